@@ -1,0 +1,283 @@
+#include "common/common.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+int FailCnt = 0;
+
+namespace {
+
+// Every call that can be interrupted by a signal is simply repeated: an
+// interruption is not a failure of the work.
+template <typename F>
+auto retry(F f) {
+  decltype(f()) r;
+  do r = f();
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+bool startsAt(std::string_view s, size_t at, std::string_view seq) {
+  return s.size() - at >= seq.size() && s.compare(at, seq.size(), seq) == 0;
+}
+
+// Unicode White_Space in UTF-8. The multi-byte ones start with a lead byte
+// (never a continuation byte), so a match at either end of a text is
+// always one whole, valid sequence.
+constexpr std::string_view kSpaces[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+size_t spaceAt(std::string_view s, size_t at) {
+  for (std::string_view w : kSpaces)
+    if (startsAt(s, at, w)) return w.size();
+  return 0;
+}
+
+size_t spaceBefore(std::string_view s, size_t end) {
+  for (std::string_view w : kSpaces)
+    if (end >= w.size() && s.compare(end - w.size(), w.size(), w) == 0)
+      return w.size();
+  return 0;
+}
+
+}  // namespace
+
+void note(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = retry([&] { return ::write(2, text.data(), text.size()); });
+    if (n <= 0) return;  // standard error is gone: nothing left to tell
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void fail(std::string_view text) {
+  ++FailCnt;
+  note(text);
+}
+
+std::string shown(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string failText(std::string_view lead, std::string_view path, int err) {
+  std::string s(lead);
+  s += shown(path);
+  s += ": ";
+  s += std::strerror(err);
+  s += '\n';
+  return s;
+}
+
+Exists exists(const std::string& path, int* err) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return Exists::present;
+  *err = errno;
+  return errno == ENOENT ? Exists::absent : Exists::unknown;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    size_t n = spaceAt(s.substr(0, e), b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t n = spaceBefore(s.substr(b), e - b);
+    if (n == 0) break;
+    e -= n;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+int listDir(const char* path, std::vector<std::string>* names) {
+  DIR* d = ::opendir(path);
+  if (d == nullptr) return errno;
+  int e = 0;
+  for (;;) {
+    errno = 0;
+    dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      e = errno;
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names->emplace_back(n);
+  }
+  ::closedir(d);
+  return e;
+}
+
+int openRead(const std::string& path, bool nofollow, int* fd) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+  *fd = retry([&] { return ::open(path.c_str(), flags); });
+  return *fd < 0 ? errno : 0;
+}
+
+int readAll(int fd, off_t size, std::string* out) {
+  out->resize(size > 0 ? static_cast<size_t>(size) : 0);
+  size_t got = 0;
+  for (;;) {
+    if (got == out->size()) {
+      // The expected size is read; only a file that grew meanwhile, or
+      // one whose size says nothing (a folder), takes another read.
+      if (size > 0) return 0;
+      out->resize(got + 65536);
+    }
+    ssize_t n = retry([&] {
+      return ::read(fd, out->data() + got, out->size() - got);
+    });
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out->resize(got);
+  return 0;
+}
+
+int sameBytes(int fd, std::string_view text) {
+  char buf[65536];
+  size_t at = 0;
+  for (;;) {
+    ssize_t n = retry([&] {
+      return ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
+    });
+    if (n < 0) return -errno;
+    if (n == 0) return at == text.size() ? 1 : 0;
+    size_t k = static_cast<size_t>(n);
+    if (k > text.size() - at || std::memcmp(buf, text.data() + at, k) != 0)
+      return 0;
+    at += k;
+  }
+}
+
+int makeDir(const std::string& path) {
+  return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+int openTmp(const std::string& dir, TmpFile* t) {
+  t->dir = dir;
+  t->name.clear();
+  t->fd = retry([&] {
+    return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+  });
+  if (t->fd >= 0) return 0;
+  if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+
+  // This file system has no unnamed files. The hidden name is made in a
+  // folder opened without following a link, so nothing lands elsewhere.
+  int d = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d < 0) return errno;
+  int e = EEXIST;
+  for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
+    unsigned long long r = 0;
+    if (::getrandom(&r, sizeof r, 0) != sizeof r) r ^= ::getpid() + tries;
+    char name[40];
+    std::snprintf(name, sizeof name, ".postroom-%016llx.tmp", r);
+    t->fd = ::openat(d, name,
+                     O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                     0666);
+    e = t->fd < 0 ? errno : 0;
+    if (e == 0) t->name = dir + "/" + name;
+  }
+  ::close(d);
+  return e;
+}
+
+int linkTmp(const TmpFile& t, const std::string& path) {
+  if (!t.name.empty())
+    return ::link(t.name.c_str(), path.c_str()) == 0 ? 0 : errno;
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t.fd);
+  return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) ==
+                 0
+             ? 0
+             : errno;
+}
+
+void dropTmp(TmpFile* t) {
+  if (t->fd >= 0) ::close(t->fd);
+  t->fd = -1;
+  if (!t->name.empty()) ::unlink(t->name.c_str());
+  t->name.clear();
+}
+
+int copyAll(int from, std::string_view text, int to) {
+  loff_t at = 0;
+  const loff_t size = static_cast<loff_t>(text.size());
+  while (at < size) {
+    ssize_t n = retry([&] {
+      return ::copy_file_range(from, &at, to, nullptr,
+                               static_cast<size_t>(size - at), 0);
+    });
+    if (n > 0) continue;
+    if (n < 0 && at == 0 && errno != EXDEV && errno != EINVAL &&
+        errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+      return errno;
+    // Refused here, or the file shrank under us: the copy is written from
+    // the bytes that were read, so it is always the message as filed.
+    if (at > 0 && ::ftruncate(to, 0) != 0) return errno;
+    at = 0;
+    while (at < size) {
+      ssize_t w = retry([&] {
+        return ::pwrite(to, text.data() + at, static_cast<size_t>(size - at),
+                        at);
+      });
+      if (w < 0) return errno;
+      at += w;
+    }
+  }
+  return 0;
+}
+
+int renameNew(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    int e = errno;
+    ::unlink(to.c_str());  // keep the message in one place only
+    return e;
+  }
+  return 0;
+}
+
+int flushAll(int dirfd) { return ::syncfs(dirfd) == 0 ? 0 : errno; }
+
+int lockDir(int dirfd, bool shared) {
+  return retry([&] { return ::flock(dirfd, shared ? LOCK_SH : LOCK_EX); }) == 0
+             ? 0
+             : errno;
+}
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}

@@ -1,0 +1,96 @@
+// Helpers shared by every part of postroom: console notes, the existence
+// test, trim, and the system calls it makes, each wrapped once. Wrappers
+// return 0 or the errno of the call that failed and retry on EINTR.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Writes text to standard error with one write(2) (continued only if the
+// kernel takes part of it), unbuffered, nothing added.
+void note(std::string_view text);
+
+// Number of failures told by fail() so far; the exit status depends on it.
+extern int FailCnt;
+
+// note(text) and counts it as a failure.
+void fail(std::string_view text);
+
+// name as it may be shown on a terminal: control bytes (below 0x20, and
+// 0x7f) become \xHH, so a name can neither end a note's line nor send an
+// escape sequence. Every other byte is kept.
+std::string shown(std::string_view name);
+
+// "lead" + shown(path) + ": " + strerror(err) + "\n": the form of every
+// failure note.
+std::string failText(std::string_view lead, std::string_view path, int err);
+
+// The outcomes of the existence test, from lstat(2): an entry of any kind,
+// a dangling symbolic link too, is present; ENOENT is absent; any other
+// error is unknown (with its errno), which counts as present.
+enum class Exists { absent, present, unknown };
+Exists exists(const std::string& path, int* err);
+
+// s without Unicode White_Space (read as UTF-8) at either end. Bytes that
+// are not part of a valid UTF-8 white-space sequence are kept.
+std::string trim(std::string_view s);
+
+// The entry names of folder path, "." and ".." left out, in the order the
+// file system gives them.
+int listDir(const char* path, std::vector<std::string>* names);
+
+// Opens path for reading without following a final symbolic link when
+// nofollow is set, and never blocking on a FIFO.
+int openRead(const std::string& path, bool nofollow, int* fd);
+
+// Reads the open file whole into *out, expecting size bytes (a larger
+// file is still read to its end). EISDIR for a folder.
+int readAll(int fd, off_t size, std::string* out);
+
+// 1 when the open file fd holds exactly the bytes text, 0 when it does
+// not, -errno when reading it failed. Reads from offset 0 with pread(2).
+int sameBytes(int fd, std::string_view text);
+
+// mkdir(2) with permission bits 0777 before the file-creation mask.
+int makeDir(const std::string& path);
+
+// A copy in the making: an unnamed file (O_TMPFILE) or, where the file
+// system refuses one, a hidden file with a unique name in the same folder.
+struct TmpFile {
+  int fd = -1;
+  std::string dir;
+  std::string name;  // empty for an unnamed file
+};
+
+// Creates a new temporary file in folder dir, without following dir when
+// it is a symbolic link. Permission bits 0666 before the mask.
+int openTmp(const std::string& dir, TmpFile* t);
+
+// Gives t the name path (inside t.dir). Fails with EEXIST rather than
+// replace any entry standing there.
+int linkTmp(const TmpFile& t, const std::string& path);
+
+// Closes t and removes its hidden name if it has one. Safe to call twice.
+void dropTmp(TmpFile* t);
+
+// Copies the first size bytes of the open file from into to: with
+// copy_file_range(2) (a reflink where the file system shares blocks), and
+// by writing text, the same bytes held in memory, where that is refused.
+int copyAll(int from, std::string_view text, int to);
+
+// Renames from to to, failing with EEXIST instead of replacing an entry:
+// renameat2(RENAME_NOREPLACE), or link(2) and unlink(2) where the file
+// system refuses that flag.
+int renameNew(const std::string& from, const std::string& to);
+
+// syncfs(2) of the file system that holds the open folder dirfd.
+int flushAll(int dirfd);
+
+// flock(2) on the open folder dirfd, waiting for other holders.
+int lockDir(int dirfd, bool shared);
+
+// close(2), for the callers outside this folder.
+void closeFd(int fd);

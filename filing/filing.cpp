@@ -1,0 +1,154 @@
+#include "filing/filing.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view kMakeFolder = "Make Folder: ";
+constexpr std::string_view kCannotMakeFolder = "Cannot Make Folder: ";
+constexpr std::string_view kCannotCheck = "Cannot Check: ";
+constexpr std::string_view kCannotCopy = "Cannot Copy: ";
+constexpr std::string_view kCannotFlush = "Cannot Flush: ";
+constexpr std::string_view kCopy = "Copy: ";
+
+std::string copyName(const std::string& FolName, const std::string& FileDate,
+                     int k) {
+  std::string p = FolName;
+  p += '/';
+  p += FileDate;
+  if (k > 1) {
+    p += '-';
+    p += std::to_string(k);
+  }
+  p += ".eml";
+  return p;
+}
+
+// 1 when the entry at path is a regular file holding exactly text, 0 when
+// it is anything else, -errno when it could not be read. A link standing
+// under the name is never followed.
+int sameFile(const std::string& path, std::string_view text) {
+  int fd;
+  int e = openRead(path, true, &fd);
+  if (e == ELOOP || e == ENXIO) return 0;  // a link, a socket
+  if (e != 0) return -e;
+  int r = sameBytes(fd, text);
+  closeFd(fd);
+  return r == -EISDIR ? 0 : r;
+}
+
+void copyFailed(const std::string& AslName, const std::string& fPath, int e) {
+  fail(failText(kCannotCopy, AslName + " -> " + fPath, e));
+}
+
+}  // namespace
+
+Exists seen(const Batch& b, const std::string& path, int* err) {
+  if (b.pending.count(path) != 0 || b.folders.count(path) != 0)
+    return Exists::present;
+  return exists(path, err);
+}
+
+bool usable(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." &&
+         s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool mProc(const Message& m, const std::string& FileDate,
+           const std::string& FolName, Batch* b, long* dep) {
+  *dep = -1;
+  if (!usable(FolName) || !usable(FileDate + ".eml")) return true;
+
+  int e = 0;
+  switch (seen(*b, FolName, &e)) {
+    case Exists::unknown:
+      fail(failText(kCannotCheck, FolName, e));
+      return false;
+    case Exists::absent:
+      e = b->dry ? 0 : makeDir(FolName);
+      note(std::string(kMakeFolder) + shown(FolName) + "\n");
+      if (e != 0 && e != EEXIST) {
+        fail(failText(kCannotMakeFolder, FolName, e));
+        return false;
+      }
+      if (b->dry) b->folders.insert(FolName);
+      break;
+    case Exists::present:
+      break;
+  }
+
+  for (int k = 1;; ++k) {
+    std::string fPath = copyName(FolName, FileDate, k);
+    if (auto it = b->pending.find(fPath); it != b->pending.end()) {
+      const Copy& c = b->copies[it->second];
+      int same = b->dry ? sameFile(c.AslName, m.fCon)
+                        : sameBytes(c.tmp.fd, m.fCon);
+      if (same < 0) {
+        fail(failText(kCannotCheck, b->dry ? c.AslName : fPath, -same));
+        return false;
+      }
+      if (same == 1) {
+        *dep = static_cast<long>(it->second);
+        return true;
+      }
+      continue;
+    }
+    switch (exists(fPath, &e)) {
+      case Exists::unknown:
+        fail(failText(kCannotCheck, fPath, e));
+        return false;
+      case Exists::present: {
+        int same = sameFile(fPath, m.fCon);
+        if (same < 0) {
+          fail(failText(kCannotCheck, fPath, -same));
+          return false;
+        }
+        if (same == 1) return true;  // an existing copy is never rewritten
+        continue;
+      }
+      case Exists::absent:
+        break;
+    }
+
+    Copy c;
+    c.fPath = fPath;
+    c.AslName = m.fName;
+    if (b->dry) {
+      note(std::string(kCopy) + shown(m.fName + " -> " + fPath) + "\n");
+    } else {
+      if ((e = openTmp(FolName, &c.tmp)) != 0) {
+        copyFailed(m.fName, fPath, e);
+        return false;
+      }
+      if ((e = copyAll(m.fd, m.fCon, c.tmp.fd)) != 0) {
+        dropTmp(&c.tmp);
+        copyFailed(m.fName, fPath, e);
+        return false;
+      }
+    }
+    *dep = static_cast<long>(b->copies.size());
+    b->pending.emplace(fPath, b->copies.size());
+    b->copies.push_back(std::move(c));
+    b->bytes += m.fCon.size();
+    return true;
+  }
+}
+
+void commitCopies(int dirfd, Batch* b) {
+  if (!b->dry && !b->copies.empty()) {
+    int e = flushAll(dirfd);
+    if (e != 0) fail(failText(kCannotFlush, ".", e));
+    for (Copy& c : b->copies) {
+      if (e == 0) {
+        int le = linkTmp(c.tmp, c.fPath);
+        if (le == 0)
+          c.named = true;
+        else
+          copyFailed(c.AslName, c.fPath, le);
+      }
+      dropTmp(&c.tmp);
+    }
+  }
+  if (b->dry)
+    for (Copy& c : b->copies) c.named = true;
+}

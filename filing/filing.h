@@ -1,0 +1,54 @@
+// Correspondent copies: a message copied into its recipient's and its
+// sender's folder, named by its date stamp and role.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/common.h"
+#include "headers/headers.h"
+
+// A copy made in this batch but not yet named.
+struct Copy {
+  TmpFile tmp;        // unused in a dry run
+  std::string fPath;  // the name it will get
+  std::string AslName;  // the message it copies
+  bool named = false;
+};
+
+// The work held back until the batch is committed: copies complete but
+// unnamed, so that one flush makes them all durable before any is named.
+// A dry run makes nothing and keeps here what it would have made.
+struct Batch {
+  bool dry = false;
+  std::vector<Copy> copies;
+  std::unordered_map<std::string, size_t> pending;  // fPath -> copies index
+  std::unordered_set<std::string> folders;  // made by a dry run, in effect
+  size_t bytes = 0;                         // copied data held unnamed
+};
+
+// The existence test as the rest of the run sees it: what the batch will
+// name, and the folders a dry run would have made, count as present.
+Exists seen(const Batch& b, const std::string& path, int* err);
+
+// True when s can stand as one path component: not empty, not "." or
+// "..", no "/", "\" or NUL byte.
+bool usable(std::string_view s);
+
+// Files the copy of message m as FolName/FileDate.eml: makes the folder
+// when it is absent (note "Make Folder: "); makes nothing when the name is
+// not usable or a byte-identical copy stands under the name or one of its
+// numbered successors FileDate-2.eml, FileDate-3.eml, ...; else makes the
+// copy, unnamed, under the first free one of these names. True when the
+// copy is in place or needs none; *dep is then the index in b->copies of
+// the copy it relies on, or -1. False, with a failure note, otherwise.
+bool mProc(const Message& m, const std::string& FileDate,
+           const std::string& FolName, Batch* b, long* dep);
+
+// Names the batch's copies in order, after one flush of the file system
+// at dirfd, and marks each one named; copies that fail are told. A failed
+// flush names none. A dry run names nothing and marks them all.
+void commitCopies(int dirfd, Batch* b);

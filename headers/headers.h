@@ -1,0 +1,51 @@
+// Reading a message: one header's value, the date stamp, the summary that
+// names a message's copies. Texts are bytes: nothing is decoded, searches
+// find the first occurrence, comparisons are exact.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+// The value of the first line of fText (body included) that starts with
+// pName + ": "; a line starts the text or follows "\n". The value ends
+// before the line's "\r\n" or bare "\n", or at the text's end (a final
+// "\r" dropped). If it holds "<", only the bytes after the first "<" up to
+// the next ">" (or to the end) are kept. Trimmed. "NotFound" when no line
+// matches. Never fails.
+std::string gPart(std::string_view fText, std::string_view pName);
+
+// "YYYY-MM-DD-HHMMSS" for t laid out as "D Mon YYYY H:MM:SS +HHMM": day of
+// one or two digits (0 to 31), month in any letter case, year of four
+// digits, hour of one or two (0 to 23), minute and second of two (0 to 59),
+// an optional "." and one to nine digits after the seconds, each space a
+// run of spaces, nothing after the offset. The clock time is t's own; a
+// day 0 or past its month's end carries into the next month. Anything else
+// gives "0001-01-01-000000". Never fails.
+std::string cDate(std::string_view t);
+
+// What names a message's copies: the date stamp (or the raw Date value
+// when it holds no comma, or "NotFound"), the sender and the recipient.
+struct Summary {
+  std::string fDate, fFrom, fTo;
+};
+
+// The summary of the message text fCon: From, To and Date by gPart; the
+// recipient cut before its first ","; a Date holding "," is cut to what
+// follows it, cut before "(", trimmed and given to cDate.
+Summary fSum(std::string_view fCon);
+
+// A message file read for filing.
+struct Message {
+  std::string fName;
+  int fd = -1;       // open for reading: the copies are made from it
+  std::string fCon;  // its whole text
+  Summary sum;
+};
+
+// Opens the message file fName (following a symbolic link, never blocking
+// on a FIFO), reads it whole and sums it up into *m. 0, or the errno that
+// made it unreadable (EISDIR for a folder, ENODEV for any other entry that
+// is not a regular file); m->fd is then closed.
+int fRead(const std::string& fName, Message* m);
