@@ -143,6 +143,12 @@ def b64(rng, n):
     return base64.b64encode(rng.randbytes(n)).decode()
 
 
+def b64_spaced(rng, n):
+    # signatures fold anywhere inside their base64
+    s = b64(rng, n)
+    return " ".join(s[k:k + 60] for k in range(0, len(s), 60))
+
+
 def b64_lines(data):
     enc = base64.encodebytes(data).decode()
     return enc.replace("\n", "\r\n")
@@ -215,10 +221,10 @@ class Corpus:
             h.append(fold(
                 f"DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; "
                 f"d={host}; s=sel1; h=from:to:subject:date:message-id; "
-                f"bh={b64(rng, 32)}; b={b64(rng, 192)}"))
+                f"bh={b64(rng, 32)}; b={b64_spaced(rng, 192)}"))
         if rng.random() < 0.3:
             h.append(fold(f"ARC-Seal: i=1; a=rsa-sha256; t={rng.randrange(10**9)}; "
-                          f"cv=none; d={host}; s=arc; b={b64(rng, 128)}"))
+                          f"cv=none; d={host}; s=arc; b={b64_spaced(rng, 128)}"))
             h.append(fold(f"ARC-Authentication-Results: i=1; mx.example.net; "
                           f"dkim=pass header.d={host}; spf=pass "
                           f"smtp.mailfrom={sender[1]}"))

@@ -1,0 +1,39 @@
+// End-to-end harness: each test runs the built postroom in a fresh
+// temporary working directory and compares everything it left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace fs = std::filesystem;
+
+// path -> bytes; a folder is "name/" -> "", a symbolic link "name@" -> target.
+using Tree = std::map<std::string, std::string>;
+
+struct RunTest : testing::Test {
+  fs::path start, root, work;
+  int status = -1;
+
+  void SetUp() override;
+  void TearDown() override;  // keeps the folder of a failed test, and says so
+
+  // Writes bytes to name (relative to the working directory).
+  void put(const std::string& name, const std::string& bytes);
+  // Runs postroom with args (a shell word list, may be empty) in the
+  // working directory; returns its standard error and sets status.
+  // prefix is put before the command (an environment setting, strace ...).
+  std::string run(const std::string& args = "", const std::string& prefix = "");
+  // Standard output of the last run.
+  std::string out() const;
+  // Everything under the working directory, read whole.
+  Tree tree() const;
+};
+
+// "~MovedEmails " + today's local date: the backup folder of a run now.
+std::string backupName();
+
+// The bytes of a file.
+std::string slurp(const fs::path& p);
