@@ -11,17 +11,17 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: postroom [-n | --dry-run] [-h | --help] [--version]\n"
     "\n"
-    "Files every *.eml message of the current folder: a copy into a folder\n"
-    "named after its recipient (DATE-R.eml), a copy into a folder named\n"
-    "after its sender (DATE-S.eml), then the message itself into the day's\n"
-    "backup folder \"~MovedEmails YYYY-MM-DD\". Nothing is ever overwritten.\n"
+    "Files each *.eml message of the current folder: a copy into a folder\n"
+    "named after its recipient (STAMP-R.eml), one into its sender's\n"
+    "(STAMP-S.eml), then the message into \"~MovedEmails YYYY-MM-DD\".\n"
+    "Nothing is overwritten; the next run completes what failed.\n"
     "\n"
     "  -n, --dry-run  tell each copy and move a run would make; change nothing\n"
     "  -h, --help     show this text\n"
     "      --version  show the version\n"
     "\n"
-    "Exit status: 0 when all went well, 1 when a failure was told.\n"
-    "See postroom(1).\n";
+    "Exit status: 0 when no failure note was written, 1 when one was.\n"
+    "Manual: man postroom, or postroom(1).\n";
 
 void out(std::string_view s) {
   while (!s.empty()) {

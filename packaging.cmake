@@ -1,0 +1,60 @@
+# Installing and packaging: the manual page beside the binary, and a Debian
+# package made with `cpack -G DEB` in the build tree.
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/postroom.1 DESTINATION share/man/man1)
+
+set(CPACK_PACKAGE_NAME postroom)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Lines kept short, as in any Debian control file.
+set(CPACK_PACKAGE_DESCRIPTION [=[
+postroom files the saved e-mail messages (*.eml) of the current folder.
+Each message gets a copy in a folder named after its recipient and one in
+a folder named after its sender, both named by the message's own date and
+time; then the message itself moves into the day's backup folder,
+"~MovedEmails YYYY-MM-DD".
+
+Nothing is ever overwritten, and a message leaves the folder only once
+both of its copies are on disk; a run that failed is completed by the
+next one. A dry run (-n) tells what a run would do.]=])
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(POSTROOM_MAINTAINER "postroom maintainers <maintainers@users.noreply.c-seed-0a8be30d.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${POSTROOM_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION mail)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+if(PROJECT_HOMEPAGE_URL)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${PROJECT_HOMEPAGE_URL}")
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+
+# dpkg-shlibdeps (dpkg-dev) reads the libraries the binary really needs;
+# without it the package names the ones a g++ build always links.
+find_program(POSTROOM_SHLIBDEPS dpkg-shlibdeps)
+if(POSTROOM_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+
+# Debian ships manual pages compressed: gzip it in the staging tree, after
+# the install and before the package is made.
+set(POSTROOM_GZIP_MAN ${CMAKE_BINARY_DIR}/postroom-gzip-man.cmake)
+file(WRITE ${POSTROOM_GZIP_MAN} [=[
+file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/man/man1/postroom.1")
+if(NOT pages)
+  message(FATAL_ERROR "no share/man/man1/postroom.1 under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+endif()
+foreach(page IN LISTS pages)
+  execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip ${page} failed")
+  endif()
+endforeach()
+]=])
+set(CPACK_PRE_BUILD_SCRIPTS ${POSTROOM_GZIP_MAN})
+
+include(CPack)
