@@ -160,13 +160,14 @@ class Bench:
             bad.append(f"{copies} files in correspondent folders, want {2 * n}")
         return bad
 
-    def timed(self, n, variant, cwd, corpus, rows, manifest, wrap=()):
-        r = self.run(self.command(variant, manifest), cwd, wrap)
+    def timed(self, n, label, cwd, corpus, rows, manifest, variant=None):
+        variant = variant or label
+        r = self.run(self.command(variant, manifest), cwd)
         r["bad"] = self.verify(r, cwd, corpus, rows)
         if r["bad"]:
-            log(f"  {variant} at {n}: FAILED CHECK: " + "; ".join(r["bad"][:4]))
+            log(f"  {label} at {n}: FAILED CHECK: " + "; ".join(r["bad"][:4]))
         else:
-            log(f"  {variant} at {n}: {r['wall']:.3f} s")
+            log(f"  {label} at {n}: {r['wall']:.3f} s")
         return r
 
     # ---- sections ------------------------------------------------------------
@@ -179,6 +180,11 @@ class Bench:
     def measure(self, n, variants, reps):
         corpus, manifest, rows = self.corpus(n)
         cwd = self.work / f"run-n{n}"
+        # The first run after a corpus is made came out up to twice as slow
+        # as the rest, whichever variant it was, so one untimed run leads.
+        self.prepare(corpus, cwd)
+        self.timed(n, variants[0] + " (warm-up, not counted)", cwd, corpus,
+                   rows, manifest, variant=variants[0])
         for rep in range(reps):
             for k in range(len(variants)):
                 v = variants[(k + rep) % len(variants)]
