@@ -15,16 +15,6 @@ int FailCnt = 0;
 
 namespace {
 
-// Every call that can be interrupted by a signal is simply repeated: an
-// interruption is not a failure of the work.
-template <typename F>
-auto retry(F f) {
-  decltype(f()) r;
-  do r = f();
-  while (r < 0 && errno == EINTR);
-  return r;
-}
-
 bool startsAt(std::string_view s, size_t at, std::string_view seq) {
   return s.size() - at >= seq.size() && s.compare(at, seq.size(), seq) == 0;
 }
@@ -95,7 +85,8 @@ std::string failText(std::string_view lead, std::string_view path, int err) {
 
 Exists exists(const std::string& path, int* err) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return Exists::present;
+  if (retry([&] { return ::lstat(path.c_str(), &st); }) == 0)
+    return Exists::present;
   *err = errno;
   return errno == ENOENT ? Exists::absent : Exists::unknown;
 }
@@ -116,12 +107,17 @@ std::string trim(std::string_view s) {
 }
 
 int listDir(const char* path, std::vector<std::string>* names) {
-  DIR* d = ::opendir(path);
+  DIR* d;
+  do d = ::opendir(path);
+  while (d == nullptr && errno == EINTR);
   if (d == nullptr) return errno;
   int e = 0;
   for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
+    dirent* ent;
+    do {
+      errno = 0;
+      ent = ::readdir(d);
+    } while (ent == nullptr && errno == EINTR);
     if (ent == nullptr) {
       e = errno;
       break;
@@ -177,7 +173,7 @@ int sameBytes(int fd, std::string_view text) {
 }
 
 int makeDir(const std::string& path) {
-  return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+  return retry([&] { return ::mkdir(path.c_str(), 0777); }) == 0 ? 0 : errno;
 }
 
 int openTmp(const std::string& dir, TmpFile* t) {
@@ -192,7 +188,9 @@ int openTmp(const std::string& dir, TmpFile* t) {
 
   // This file system has no unnamed files. The hidden name is made in a
   // folder opened without following a link, so nothing lands elsewhere.
-  int d = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int d = retry([&] {
+    return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
   if (d < 0) return errno;
   int e = EEXIST;
   for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
@@ -200,9 +198,10 @@ int openTmp(const std::string& dir, TmpFile* t) {
     if (::getrandom(&r, sizeof r, 0) != sizeof r) r ^= ::getpid() + tries;
     char name[40];
     std::snprintf(name, sizeof name, ".postroom-%016llx.tmp", r);
-    t->fd = ::openat(d, name,
-                     O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                     0666);
+    t->fd = retry([&] {
+      return ::openat(d, name,
+                      O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
     e = t->fd < 0 ? errno : 0;
     if (e == 0) t->name = dir + "/" + name;
   }
@@ -212,11 +211,15 @@ int openTmp(const std::string& dir, TmpFile* t) {
 
 int linkTmp(const TmpFile& t, const std::string& path) {
   if (!t.name.empty())
-    return ::link(t.name.c_str(), path.c_str()) == 0 ? 0 : errno;
+    return retry([&] { return ::link(t.name.c_str(), path.c_str()); }) == 0
+               ? 0
+               : errno;
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t.fd);
-  return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) ==
-                 0
+  return retry([&] {
+           return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(),
+                           AT_SYMLINK_FOLLOW);
+         }) == 0
              ? 0
              : errno;
 }
@@ -224,7 +227,7 @@ int linkTmp(const TmpFile& t, const std::string& path) {
 void dropTmp(TmpFile* t) {
   if (t->fd >= 0) ::close(t->fd);
   t->fd = -1;
-  if (!t->name.empty()) ::unlink(t->name.c_str());
+  if (!t->name.empty()) removeName(t->name);
   t->name.clear();
 }
 
@@ -257,20 +260,37 @@ int copyAll(int from, std::string_view text, int to) {
 }
 
 int renameNew(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  RENAME_NOREPLACE) == 0)
+  if (retry([&] {
+        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                           RENAME_NOREPLACE);
+      }) == 0)
     return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    int e = errno;
-    ::unlink(to.c_str());  // keep the message in one place only
+  if (retry([&] { return ::link(from.c_str(), to.c_str()); }) != 0)
+    return errno;
+  // A kill here leaves both names on one file; the next run, finding the
+  // same file in the backup folder, finishes the move.
+  if (int e = removeName(from); e != 0) {
+    removeName(to);  // keep the message in one place only
     return e;
   }
   return 0;
 }
 
-int flushAll(int dirfd) { return ::syncfs(dirfd) == 0 ? 0 : errno; }
+bool sameEntry(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return retry([&] { return ::lstat(a.c_str(), &sa); }) == 0 &&
+         retry([&] { return ::lstat(b.c_str(), &sb); }) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int removeName(const std::string& path) {
+  return retry([&] { return ::unlink(path.c_str()); }) == 0 ? 0 : errno;
+}
+
+int flushAll(int dirfd) {
+  return retry([&] { return ::syncfs(dirfd); }) == 0 ? 0 : errno;
+}
 
 int lockDir(int dirfd, bool shared) {
   return retry([&] { return ::flock(dirfd, shared ? LOCK_SH : LOCK_EX); }) == 0

@@ -3,11 +3,23 @@
 // return 0 or the errno of the call that failed and retry on EINTR.
 #pragma once
 
+#include <errno.h>
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+// f() repeated while it fails with EINTR: a signal that interrupts a call
+// is no failure of the work. Not for close(2), which has let go of the
+// descriptor even when interrupted.
+template <typename F>
+auto retry(F f) {
+  decltype(f()) r;
+  do r = f();
+  while (r < 0 && errno == EINTR);
+  return r;
+}
 
 // Writes text to standard error with one write(2) (continued only if the
 // kernel takes part of it), unbuffered, nothing added.
@@ -85,6 +97,13 @@ int copyAll(int from, std::string_view text, int to);
 // renameat2(RENAME_NOREPLACE), or link(2) and unlink(2) where the file
 // system refuses that flag.
 int renameNew(const std::string& from, const std::string& to);
+
+// True when a and b are names of the very same file (one device and inode
+// by lstat(2)); false when they are not or either cannot be examined.
+bool sameEntry(const std::string& a, const std::string& b);
+
+// unlink(2) of path: 0 or the errno.
+int removeName(const std::string& path);
 
 // syncfs(2) of the file system that holds the open folder dirfd.
 int flushAll(int dirfd);

@@ -148,7 +148,7 @@ int fRead(const std::string& fName, Message* m) {
   int e = openRead(fName, false, &m->fd);
   if (e != 0) return e;
   struct stat st;
-  if (::fstat(m->fd, &st) != 0) {
+  if (retry([&] { return ::fstat(m->fd, &st); }) != 0) {
     e = errno;
   } else if (S_ISDIR(st.st_mode)) {
     e = EISDIR;

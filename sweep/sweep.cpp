@@ -78,6 +78,21 @@ void commit(int dirfd, Batch* b, std::vector<Move>* moves) {
   b->bytes = 0;
 }
 
+// The message is already the very file in the backup folder: a move by
+// link and unlink was cut short after the link. Dropping the working name
+// completes it.
+void finishMove(const std::string& AslName, const std::string& fPath,
+                bool dry) {
+  if (dry) {
+    note(std::string(kMove) + shown(AslName + " -> " + fPath) + "\n");
+    ++MovCnt;
+  } else if (int e = removeName(AslName); e != 0) {
+    fail(failText(kCannotMove, AslName + " -> " + fPath, e));
+  } else {
+    ++MovCnt;
+  }
+}
+
 }  // namespace
 
 std::string backupName() {
@@ -121,7 +136,8 @@ int sweep(bool dry) {
 
   // Runs in one folder take turns: each lists the folder only once the one
   // before it has finished, so none files a message twice.
-  int dirfd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dirfd =
+      retry([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (dirfd < 0) {
     fail(failText(kCannotList, ".", errno));
   } else if (int e = lockDir(dirfd, dry); e != 0) {
@@ -148,6 +164,8 @@ int sweep(bool dry) {
     const std::string fPath = mFld + "/" + fName;
     Exists there = seen(b, fPath, &e);
     if (there == Exists::unknown) fail(failText(kCannotCheck, fPath, e));
+    if (there == Exists::present && sameEntry(fName, fPath))
+      finishMove(fName, fPath, dry);
     if (there != Exists::absent) continue;
 
     Message m;
