@@ -51,7 +51,8 @@ Tree RunTest::tree() const {
   Tree t;
   for (auto it = fs::recursive_directory_iterator(work);
        it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), work).string();
+    // lexically: fs::relative would resolve a link to where it points
+    std::string rel = it->path().lexically_relative(work).string();
     if (it->is_symlink())
       t[rel + "@"] = fs::read_symlink(it->path()).string();
     else if (it->is_directory())
