@@ -1,0 +1,3 @@
+add_executable(hostile_test hostile_test.cpp)
+target_link_libraries(hostile_test PRIVATE postroom_harness postroom_warnings GTest::gtest_main)
+gtest_discover_tests(hostile_test PROPERTIES TIMEOUT 300)

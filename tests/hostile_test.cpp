@@ -1,0 +1,402 @@
+// Hostile and odd input: huge or strange headers, entries that are not
+// plain files, names at the file system's limits, links that lead out of
+// the working directory. Every case must end in a clear note or a filed
+// message: nothing lost, nothing written outside, no crash, no hang.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "tests/harness.h"
+
+namespace {
+
+const std::string kDate = "Thu, 8 Jan 2015 18:10:28 +0100";
+const std::string kStamp = "2015-01-08-181028";
+
+std::string msg(const std::string& from, const std::string& to,
+                const std::string& date = kDate,
+                const std::string& extra = "") {
+  return "Received: x\r\n" + extra + "From: " + from + "\r\nTo: " + to +
+         "\r\nDate: " + date + "\r\n\r\nhi\r\n";
+}
+
+// The tree with every file that holds exactly m shown as "<m>", so a big
+// message is compared without printing it on a mismatch.
+Tree sketch(Tree t, const std::string& m) {
+  for (auto& [path, bytes] : t)
+    if (bytes == m) bytes = "<m>";
+  return t;
+}
+
+struct HostileTest : RunTest {
+  // Everything in the fixture's root beside the working directory and the
+  // run's own output files: what a run must never touch.
+  Tree outside() const {
+    Tree t;
+    for (auto it = fs::recursive_directory_iterator(root);
+         it != fs::recursive_directory_iterator(); ++it) {
+      std::string rel = it->path().lexically_relative(root).string();
+      if (rel == "work") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (rel == "stdout" || rel == "stderr") continue;
+      if (it->is_symlink())
+        t[rel + "@"] = fs::read_symlink(it->path()).string();
+      else if (it->is_directory())
+        t[rel + "/"] = "";
+      else
+        t[rel] = slurp(it->path());
+    }
+    return t;
+  }
+
+  // Runs postroom with no arguments in its own child, so that the peak
+  // resident size of that run alone comes back in *peakKiB. Returns its
+  // standard error and sets status, as run() does.
+  std::string runMeasured(long* peakKiB) {
+    const std::string err = (root / "stderr").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int out = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (in < 0 || out < 0 || ::chdir(work.c_str()) != 0) ::_exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl(POSTROOM_BIN, POSTROOM_BIN, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int s = 0;
+    rusage ru{};
+    if (pid < 0 || ::wait4(pid, &s, 0, &ru) != pid) {
+      ADD_FAILURE() << "cannot run " << POSTROOM_BIN;
+      return "";
+    }
+    status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+    *peakKiB = ru.ru_maxrss;
+    return slurp(root / "stderr");
+  }
+};
+
+// The run holds a message whole while it reads the headers; beyond that it
+// must stay small, whatever the message's shape. Sanitizers keep freed
+// memory in quarantine, so the bound is only checked without them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasure = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMeasure = false;
+#else
+constexpr bool kMeasure = true;
+#endif
+#else
+constexpr bool kMeasure = true;
+#endif
+
+constexpr long kSlackKiB = 64 * 1024;
+
+TEST_F(HostileTest, HundredMegabyteHeaderLineIsFiled) {
+  const std::string m =
+      msg("ann.kay", "bo.lund", kDate,
+          "X-Pad: " + std::string(100 << 20, 'x') + "\r\n");
+  put("a.eml", m);
+  const std::string b = backupName();
+  long peak = 0;
+  EXPECT_EQ(runMeasured(&peak),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(sketch(tree(), m),
+            (Tree{{"bo.lund/", ""},
+                  {"bo.lund/" + kStamp + "-R.eml", "<m>"},
+                  {"ann.kay/", ""},
+                  {"ann.kay/" + kStamp + "-S.eml", "<m>"},
+                  {b + "/", ""},
+                  {b + "/a.eml", "<m>"}}));
+  if (kMeasure) {
+    EXPECT_LT(peak, static_cast<long>(m.size() / 1024) + kSlackKiB);
+  }
+}
+
+// A recipient of 100 MB is far past any name the file system takes: told
+// once, the message stays, and the note's name is shown whole.
+TEST_F(HostileTest, HundredMegabyteRecipientIsToldAndStays) {
+  const std::string to(100 << 20, 'b');
+  const std::string m = msg("ann.kay", to);
+  put("a.eml", m);
+  long peak = 0;
+  const std::string err = runMeasured(&peak);
+  EXPECT_EQ(1, status);
+  const std::string lead = "Cannot Check: bbbb";
+  const std::string tail =
+      "bbbb: File name too long\nMake Folder: ann.kay\n"
+      "\nAll Emails Moved: 0\n";
+  ASSERT_EQ(err.size(), 14 + to.size() + tail.size() - 4);
+  EXPECT_EQ(err.substr(0, lead.size()), lead);
+  EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
+  EXPECT_EQ(err.find_first_not_of('b', 14), to.size() + 14);
+  EXPECT_EQ(sketch(tree(), m),
+            (Tree{{"a.eml", "<m>"},
+                  {"ann.kay/", ""},
+                  {"ann.kay/" + kStamp + "-S.eml", "<m>"}}));
+  // The message, the recipient cut from it, the name as shown and the note
+  // that holds it: four times the message, never more.
+  if (kMeasure) {
+    EXPECT_LT(peak, static_cast<long>(4 * m.size() / 1024) + kSlackKiB);
+  }
+}
+
+TEST_F(HostileTest, HundredThousandHeaderLinesAreFiled) {
+  std::string pad;
+  for (int i = 0; i < 100000; ++i)
+    pad += "X-Line-" + std::to_string(i) + ": To: nobody\r\n";
+  const std::string m = msg("ann.kay", "bo.lund", kDate, pad);
+  put("a.eml", m);
+  const std::string b = backupName();
+  long peak = 0;
+  EXPECT_EQ(runMeasured(&peak),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(sketch(tree(), m),
+            (Tree{{"bo.lund/", ""},
+                  {"bo.lund/" + kStamp + "-R.eml", "<m>"},
+                  {"ann.kay/", ""},
+                  {"ann.kay/" + kStamp + "-S.eml", "<m>"},
+                  {b + "/", ""},
+                  {b + "/a.eml", "<m>"}}));
+  if (kMeasure) {
+    EXPECT_LT(peak, static_cast<long>(m.size() / 1024) + kSlackKiB);
+  }
+}
+
+// A name that cannot stand as a file name gives no copy for its role; the
+// message is still filed. (A file name itself can never hold a NUL.)
+TEST_F(HostileTest, NamesThatCannotBeFileNamesGiveNoCopy) {
+  const std::string nul = std::string("ann\0kay", 7);
+  const std::string a = msg("ann.kay", "bo" + nul);      // NUL in To
+  const std::string c = msg(nul, "cy.moss");             // NUL in From
+  const std::string d = msg("dee.fox", "eve.lin",        // no comma: raw date
+                            std::string("8 Jan\0 2015", 11));
+  const std::string e = msg(" \t ", "\xC2\xA0\xE3\x80\x80");  // only white space
+  put("a.eml", a);
+  put("c.eml", c);
+  put("d.eml", d);
+  put("e.eml", e);
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
+                       "\nMake Folder: cy.moss\n\nAll Emails Moved: 4\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"ann.kay/", ""},
+                          {"ann.kay/" + kStamp + "-S.eml", a},
+                          {"cy.moss/", ""},
+                          {"cy.moss/" + kStamp + "-R.eml", c},
+                          {b + "/", ""},
+                          {b + "/a.eml", a},
+                          {b + "/c.eml", c},
+                          {b + "/d.eml", d},
+                          {b + "/e.eml", e}}));
+}
+
+TEST_F(HostileTest, EmptyMessageFilesUnderNotFound) {
+  put("a.eml", "");
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: NotFound\nMake Backup Folder: " + b +
+                       "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"NotFound/", ""},
+                          {"NotFound/NotFound-R.eml", ""},
+                          {"NotFound/NotFound-S.eml", ""},
+                          {b + "/", ""},
+                          {b + "/a.eml", ""}}));
+}
+
+// A message that is a link is read through it; the link itself is moved
+// and what it points to stays where it is, untouched.
+TEST_F(HostileTest, LinkedMessageIsReadThroughAndTheLinkMoved) {
+  const std::string m = msg("ann.kay", "bo.lund");
+  fs::create_directory(root / "keep");
+  { std::ofstream(root / "keep" / "real.eml", std::ios::binary) << m; }
+  const std::string target = (root / "keep" / "real.eml").string();
+  fs::create_symlink(target, work / "a.eml");
+  const Tree before = outside();
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+                   "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
+                          {"bo.lund/" + kStamp + "-R.eml", m},
+                          {"ann.kay/", ""},
+                          {"ann.kay/" + kStamp + "-S.eml", m},
+                          {b + "/", ""},
+                          {b + "/a.eml@", target}}));
+  EXPECT_EQ(outside(), before);
+  EXPECT_FALSE(fs::is_symlink(work / "bo.lund" / (kStamp + "-R.eml")));
+}
+
+// None of these is a message that can be read: each is told, each stays,
+// and the run neither hangs on the FIFO nor stops before the good message.
+TEST_F(HostileTest, UnreadableEntriesAreToldAndStay) {
+  const std::string m = msg("ann.kay", "bo.lund");
+  fs::create_symlink(root / "nowhere.eml", work / "a.eml");
+  ASSERT_EQ(0, ::mkfifo((work / "b.eml").c_str(), 0666));
+  fs::create_directory(work / "c.eml");
+  fs::create_directory(work / "e\x1b]0;x\x07.eml");
+  put("z.eml", m);
+  const std::string b = backupName();
+  EXPECT_EQ(run("", "timeout 20"),
+            "Cannot Read: a.eml: No such file or directory\n"
+            "Cannot Read: b.eml: No such device\n"
+            "Cannot Read: c.eml: Is a directory\n"
+            "Cannot Read: e\\x1b]0;x\\x07.eml: Is a directory\n"
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(1, status);
+  // Taken away before tree(), which would wait on it for a writer.
+  ASSERT_TRUE(fs::is_fifo(fs::symlink_status(work / "b.eml")));
+  fs::remove(work / "b.eml");
+  EXPECT_EQ(tree(), (Tree{{"a.eml@", (root / "nowhere.eml").string()},
+                     {"c.eml/", ""},
+                     {"e\x1b]0;x\x07.eml/", ""},
+                     {"bo.lund/", ""},
+                     {"bo.lund/" + kStamp + "-R.eml", m},
+                     {"ann.kay/", ""},
+                     {"ann.kay/" + kStamp + "-S.eml", m},
+                     {b + "/", ""},
+                     {b + "/z.eml", m}}));
+  EXPECT_EQ(outside(), Tree{});
+}
+
+// 255 bytes is the longest name a folder can have; one byte more is told
+// and the message waits, its other copy already made.
+TEST_F(HostileTest, NamesAtAndPastTheLengthLimit) {
+  const std::string at(255, 'a'), past(256, 'p');
+  const std::string a = msg(at, at);
+  const std::string c = msg(past, "cy.moss");
+  put("a.eml", a);
+  put("c.eml", c);
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: " + at + "\nMake Backup Folder: " + b +
+                       "\nMake Folder: cy.moss\n"
+                       "Cannot Check: " + past + ": File name too long\n"
+                       "\nAll Emails Moved: 1\n");
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(tree(), (Tree{{at + "/", ""},
+                          {at + "/" + kStamp + "-R.eml", a},
+                          {at + "/" + kStamp + "-S.eml", a},
+                          {"c.eml", c},
+                          {"cy.moss/", ""},
+                          {"cy.moss/" + kStamp + "-R.eml", c},
+                          {b + "/", ""},
+                          {b + "/a.eml", a}}));
+}
+
+// The folder is made with the bytes as they are; the notes never carry a
+// control byte to the terminal.
+TEST_F(HostileTest, ControlBytesInNamesAreShownEscaped) {
+  const std::string to = "bo\x1b[31mred\r", from = "ann\tk\x7f" "ay";
+  const std::string m = msg(from, to);
+  put("a.eml", m);
+  const std::string b = backupName();
+  const std::string err = run();
+  EXPECT_EQ(err, "Make Folder: bo\\x1b[31mred\nMake Folder: ann\\x09k\\x7fay\n"
+                 "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  // The CR before the line's end is not part of the value; the one inside
+  // the name would be: "bo\x1b[31mred\r\r\n" keeps the first.
+  EXPECT_EQ(tree(), (Tree{{"bo\x1b[31mred/", ""},
+                          {"bo\x1b[31mred/" + kStamp + "-R.eml", m},
+                          {from + "/", ""},
+                          {from + "/" + kStamp + "-S.eml", m},
+                          {b + "/", ""},
+                          {b + "/a.eml", m}}));
+}
+
+// A correspondent folder that is a link to a folder elsewhere: nothing is
+// written through it.
+TEST_F(HostileTest, LinkedCorrespondentFolderIsNeverWrittenThrough) {
+  const std::string m = msg("ann.kay", "bo.lund");
+  fs::create_directory(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", work / "bo.lund");
+  put("a.eml", m);
+  EXPECT_EQ(run(), "Cannot Copy: a.eml -> bo.lund/" + kStamp +
+                       "-R.eml: Not a directory\n"
+                       "Make Folder: ann.kay\n\nAll Emails Moved: 0\n");
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(tree(), (Tree{{"a.eml", m},
+                          {"bo.lund@", (root / "elsewhere").string()},
+                          {"ann.kay/", ""},
+                          {"ann.kay/" + kStamp + "-S.eml", m}}));
+  EXPECT_EQ(outside(), (Tree{{"elsewhere/", ""}}));
+}
+
+// A dangling link under a copy's name is never followed: its target is not
+// made, and the copy takes the next numbered name.
+TEST_F(HostileTest, DanglingLinkUnderCopyNameIsPassedBy) {
+  const std::string m = msg("ann.kay", "bo.lund");
+  const std::string target = (root / "made-through-link.eml").string();
+  fs::create_directory(work / "bo.lund");
+  fs::create_symlink(target, work / "bo.lund" / (kStamp + "-R.eml"));
+  put("a.eml", m);
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
+                       "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
+                          {"bo.lund/" + kStamp + "-R.eml@", target},
+                          {"bo.lund/" + kStamp + "-R-2.eml", m},
+                          {"ann.kay/", ""},
+                          {"ann.kay/" + kStamp + "-S.eml", m},
+                          {b + "/", ""},
+                          {b + "/a.eml", m}}));
+  EXPECT_EQ(outside(), Tree{});
+}
+
+// A working directory of 100,000 entries: 99,000 files that are not
+// messages and 1,000 messages, each with its own date stamp. (100,000
+// messages take minutes where the disk is busy: each batch of copies is
+// flushed to it.)
+TEST_F(HostileTest, HundredThousandEntriesAreFiled) {
+  char name[32], date[64];
+  for (int i = 0; i < 99000; ++i) {
+    std::snprintf(name, sizeof name, "n%d.txt", i);
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    std::snprintf(name, sizeof name, "m%d.eml", i);
+    std::snprintf(date, sizeof date, "Thu, %d Jan 2015 10:%02d:%02d +0100",
+                  1 + i / 60, i % 60, i * 7 % 60);
+    put(name, msg("ann.kay", "bo.lund", date));
+  }
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+                   "Make Backup Folder: " + b +
+                   "\n\nAll Emails Moved: 1000\n");
+  EXPECT_EQ(0, status);
+  auto count = [](const fs::path& dir) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.is_regular_file();
+    return n;
+  };
+  EXPECT_EQ(99000u, count(work));  // the .txt files, untouched
+  EXPECT_EQ(1000u, count(work / b));
+  EXPECT_EQ(1000u, count(work / "bo.lund"));
+  EXPECT_EQ(1000u, count(work / "ann.kay"));
+  EXPECT_TRUE(fs::exists(work / "n98999.txt"));
+  // The last message read back: m999 is of 17 Jan, 10:39:33.
+  const std::string last =
+      msg("ann.kay", "bo.lund", "Thu, 17 Jan 2015 10:39:33 +0100");
+  EXPECT_EQ(slurp(work / "bo.lund" / "2015-01-17-103933-R.eml"), last);
+  EXPECT_EQ(slurp(work / "ann.kay" / "2015-01-17-103933-S.eml"), last);
+  EXPECT_EQ(slurp(work / b / "m999.eml"), last);
+}
+
+}  // namespace
