@@ -1,0 +1,497 @@
+#!/usr/bin/env python3
+"""A kill or a failing system call at every instant of a run loses nothing.
+
+Usage: faults_test.py POSTROOM
+
+Each inbox is filed once undisturbed under strace: its final tree and notes
+must be the ones written out below, and its trace must show every copy
+flushed before it is named and both copies of a message named before the
+message moves. Then, for every system call the run makes after it opens the
+working directory, a fresh copy of the inbox is run with that one call
+killed or failed (EIO, ENOSPC, EACCES, EINTR, and the refusals that send the
+run down its fallbacks). At once after each run every message must be whole
+exactly once, in the working directory or the backup folder, and every
+entry must be one the finished run has (or the inbox had), whole; an error
+must be told ("Cannot ..." and exit 1) unless it left the finished tree; an
+EINTR must leave no trace at all. A second, undisturbed run must then reach
+the finished tree byte for byte.
+"""
+
+import concurrent.futures
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.path.abspath(sys.argv[1])
+B = time.strftime("~MovedEmails %Y-%m-%d")  # the backup folder of a run today
+
+
+def msg(frm, to, date, body, eol="\r\n"):
+    lines = ["Received: from mx.example by mail.example", "From: " + frm,
+             "To: " + to]
+    if date:
+        lines.append("Date: " + date)
+    return (eol.join(lines) + eol + eol + body + eol).encode()
+
+
+A = msg("Ann Kay <ann.kay>", "bo.lund", "Thu, 8 Jan 2015 18:10:28 +0100 (CET)",
+        "lunch on friday?")
+C1 = msg("cy.moss", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "first")
+C2 = msg("eve.lin", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "second")
+D = msg("ann.kay", "bo.lund", "Mon, 2 Feb 2015 10:10:10 +0000", "the report")
+E = msg("fay.orr", "zed.quill", "Tue, 3 Mar 2015 01:02:03 +0000", "hello")
+F = msg("gus.park", "hal.ito", None, "no date, bare line feeds", eol="\n")
+OTHER = b"another message under the same stamp\r\n"
+
+# New and existing folders, the backup folder absent, a clash (c1, c2), an
+# identical copy in the inbox (b) and on disk (d, under its -2 name), a
+# failure (a file where e's recipient folder must go). The descriptor limit
+# makes batches of four messages, so a run commits twice.
+FRESH = {
+    "name": "fresh",
+    "nofile": 40,
+    "inbox": {
+        "bo.lund/": b"",
+        "bo.lund/2015-02-02-101010-R.eml": OTHER,
+        "bo.lund/2015-02-02-101010-R-2.eml": D,
+        "zed.quill": b"a file, not a folder\n",
+        "a.eml": A, "b.eml": A, "c1.eml": C1, "c2.eml": C2, "d.eml": D,
+        "e.eml": E, "f.eml": F,
+    },
+    "final": {
+        "bo.lund/": b"",
+        "bo.lund/2015-01-08-181028-R.eml": A,
+        "bo.lund/2015-02-02-101010-R.eml": OTHER,
+        "bo.lund/2015-02-02-101010-R-2.eml": D,
+        "ann.kay/": b"",
+        "ann.kay/2015-01-08-181028-S.eml": A,
+        "ann.kay/2015-02-02-101010-S.eml": D,
+        "dee.fox/": b"",
+        "dee.fox/2015-03-02-090507-R.eml": C1,
+        "dee.fox/2015-03-02-090507-R-2.eml": C2,
+        "cy.moss/": b"",
+        "cy.moss/2015-03-02-090507-S.eml": C1,
+        "eve.lin/": b"",
+        "eve.lin/2015-03-02-090507-S.eml": C2,
+        "zed.quill": b"a file, not a folder\n",
+        "e.eml": E,
+        "fay.orr/": b"",
+        "fay.orr/2015-03-03-010203-S.eml": E,
+        "hal.ito/": b"",
+        "hal.ito/NotFound-R.eml": F,
+        "gus.park/": b"",
+        "gus.park/NotFound-S.eml": F,
+        B + "/": b"",
+        B + "/a.eml": A, B + "/b.eml": A, B + "/c1.eml": C1,
+        B + "/c2.eml": C2, B + "/d.eml": D, B + "/f.eml": F,
+    },
+    "notes": ("Make Folder: ann.kay\n"
+              "Make Backup Folder: " + B + "\n"
+              "Make Folder: dee.fox\n"
+              "Make Folder: cy.moss\n"
+              "Make Folder: eve.lin\n"
+              "Cannot Check: zed.quill/2015-03-03-010203-R.eml: "
+              "Not a directory\n"
+              "Make Folder: fay.orr\n"
+              "Make Folder: hal.ito\n"
+              "Make Folder: gus.park\n"
+              "\nAll Emails Moved: 6\n"),
+    "status": 1,
+    # The copies each message relies on, by the names they have at the end.
+    "copies": {
+        "a.eml": ["bo.lund/2015-01-08-181028-R.eml",
+                  "ann.kay/2015-01-08-181028-S.eml"],
+        "b.eml": ["bo.lund/2015-01-08-181028-R.eml",
+                  "ann.kay/2015-01-08-181028-S.eml"],
+        "c1.eml": ["dee.fox/2015-03-02-090507-R.eml",
+                   "cy.moss/2015-03-02-090507-S.eml"],
+        "c2.eml": ["dee.fox/2015-03-02-090507-R-2.eml",
+                   "eve.lin/2015-03-02-090507-S.eml"],
+        "d.eml": ["bo.lund/2015-02-02-101010-R-2.eml",
+                  "ann.kay/2015-02-02-101010-S.eml"],
+        "f.eml": ["hal.ito/NotFound-R.eml", "gus.park/NotFound-S.eml"],
+    },
+    # When c1's copy fails and c2's goes ahead, c2 takes the first name and
+    # c1 gets the numbered one on the rerun.
+    "trade": ("dee.fox/2015-03-02-090507-R.eml",
+              "dee.fox/2015-03-02-090507-R-2.eml"),
+}
+
+H = msg("ivy.nash", "jo.kemp", "Wed, 4 Mar 2015 12:00:00 +0100", "kept")
+H_OLD = b"the h.eml filed earlier today\r\n"
+I = msg("ann.kay", "bo.lund", "Wed, 4 Mar 2015 13:00:00 +0100", "minutes")
+J = msg("jo.kemp", "ivy.nash", "Wed, 4 Mar 2015 14:00:00 +0100", "reply")
+
+# The backup folder already there, holding a message of the same name as
+# one in the inbox (which stays), and existing correspondent folders.
+AGAIN = {
+    "name": "again",
+    "nofile": None,
+    "inbox": {
+        B + "/": b"", B + "/h.eml": H_OLD,
+        "ann.kay/": b"", "bo.lund/": b"", "bo.lund/notes.txt": b"keep\n",
+        "h.eml": H, "i.eml": I, "j.eml": J,
+    },
+    "final": {
+        B + "/": b"", B + "/h.eml": H_OLD, "h.eml": H,
+        B + "/i.eml": I, B + "/j.eml": J,
+        "ann.kay/": b"", "ann.kay/2015-03-04-130000-S.eml": I,
+        "bo.lund/": b"", "bo.lund/notes.txt": b"keep\n",
+        "bo.lund/2015-03-04-130000-R.eml": I,
+        "ivy.nash/": b"", "ivy.nash/2015-03-04-140000-R.eml": J,
+        "jo.kemp/": b"", "jo.kemp/2015-03-04-140000-S.eml": J,
+    },
+    "notes": "Make Folder: ivy.nash\nMake Folder: jo.kemp\n"
+             "\nAll Emails Moved: 2\n",
+    "status": 0,
+    "copies": {
+        "i.eml": ["bo.lund/2015-03-04-130000-R.eml",
+                  "ann.kay/2015-03-04-130000-S.eml"],
+        "j.eml": ["ivy.nash/2015-03-04-140000-R.eml",
+                  "jo.kemp/2015-03-04-140000-S.eml"],
+    },
+    "trade": None,
+}
+
+# The errors each kind of call is failed with; every call also gets EINTR.
+# A refusal that sends the run down a fallback is in the same table: an
+# unnamed file refused (openat), a rename that cannot refuse to replace
+# (renameat2), a copy that cannot share blocks (copy_file_range).
+ERRORS = {
+    "openat": ["EIO", "ENOSPC", "EACCES", "EOPNOTSUPP"],
+    "newfstatat": ["EIO", "EACCES"],
+    "getdents64": ["EIO"],
+    "read": ["EIO"],
+    "pread64": ["EIO"],
+    "mkdir": ["EIO", "ENOSPC", "EACCES"],
+    "copy_file_range": ["EIO", "ENOSPC", "EXDEV"],
+    "pwrite64": ["EIO", "ENOSPC"],
+    "ftruncate": ["EIO"],
+    "syncfs": ["EIO", "ENOSPC"],
+    "fdatasync": ["EIO", "ENOSPC"],
+    "linkat": ["EIO", "ENOSPC", "EACCES"],
+    "link": ["EIO", "ENOSPC", "EACCES"],
+    "renameat2": ["EIO", "ENOSPC", "EACCES", "EINVAL"],
+    "unlink": ["EIO", "EACCES"],
+    "flock": ["EIO"],
+    "close": ["EIO"],
+    "write": ["EIO", "ENOSPC"],
+}
+# Calls of the memory allocator and the sanitizers' runtime: not the
+# program's work, and failing them only crashes the allocator.
+NOT_SWEPT = {"exit_group", "mmap", "munmap", "mprotect", "madvise", "brk",
+             "mremap", "rt_sigaction", "rt_sigprocmask", "sigaltstack",
+             "prctl", "sched_yield", "futex", "gettid", "getpid", "clone",
+             "clone3", "wait4", "ptrace", "sched_getaffinity", "readlink"}
+
+ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:abort_on_error=0",
+           LC_ALL="C")
+TOP = tempfile.mkdtemp(prefix="postroom-faults-")
+failures = []
+
+
+def lay(work, tree):
+    os.makedirs(work)
+    for p in sorted(tree):
+        full = os.path.join(work, p.rstrip("/"))
+        if p.endswith("/"):
+            os.makedirs(full, exist_ok=True)
+        else:
+            with open(full, "wb") as f:
+                f.write(tree[p])
+
+
+def read_tree(work):
+    t = {}
+    for d, dirs, files in os.walk(work):
+        for n in dirs + files:
+            full = os.path.join(d, n)
+            rel = os.path.relpath(full, work)
+            if os.path.islink(full):
+                t[rel + "@"] = os.readlink(full).encode()
+            elif os.path.isdir(full):
+                t[rel + "/"] = b""
+            else:
+                with open(full, "rb") as f:
+                    t[rel] = f.read()
+    return t
+
+
+def run(sc, work, strace_args=None):
+    def limit():
+        if sc["nofile"]:
+            resource.setrlimit(resource.RLIMIT_NOFILE,
+                               (sc["nofile"], sc["nofile"]))
+    cmd = [BIN] if strace_args is None else ["strace", "-f"] + strace_args + [
+        BIN]
+    p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       env=ENV, preexec_fn=limit, timeout=60)
+    return p.returncode, p.stderr.decode("utf-8", "replace")
+
+
+def cannots(notes):
+    return [l for l in notes.splitlines() if l.startswith("Cannot ")]
+
+
+def traded(sc, tree):
+    """The tree with the clashing pair's two names swapped."""
+    if not sc["trade"]:
+        return None
+    x, y = sc["trade"]
+    if x not in tree or y not in tree:
+        return None
+    t = dict(tree)
+    t[x], t[y] = tree[y], tree[x]
+    return t
+
+
+def check_state(sc, tree, why, work):
+    """What must hold at any instant: nothing lost, nothing partial, no
+    stray name. A move by link and unlink cut short leaves one file under
+    both names: that is still one message, and the rerun must finish it."""
+    inbox, final = sc["inbox"], sc["final"]
+    bad = []
+    for n, body in inbox.items():
+        if not n.endswith(".eml") or "/" in n:
+            continue
+        arch = B + "/" + n
+        if arch in inbox:  # was filed before: both stay as they are
+            if tree.get(n) != body or tree.get(arch) != inbox[arch]:
+                bad.append(n + " or its earlier backup changed")
+            continue
+        places = [p for p in (n, arch) if tree.get(p) == body]
+        if len(places) == 2 and os.path.samefile(os.path.join(work, n),
+                                                 os.path.join(work, arch)):
+            places.pop()
+        if len(places) != 1:
+            bad.append("%s is whole in %d places" % (n, len(places)))
+    swap = {}
+    if sc["trade"]:
+        x, y = sc["trade"]
+        swap = {x: final[y], y: final[x]}
+    for p, v in tree.items():
+        ok = [inbox[p]] if p in inbox else []
+        if p in final:
+            ok.append(final[p])
+        if p in swap:
+            ok.append(swap[p])
+        if not ok:
+            bad.append("stray entry " + p)
+        elif v not in ok:
+            bad.append("%s holds %d wrong bytes" % (p, len(v)))
+    for b in bad:
+        failures.append("%s %s: %s" % (sc["name"], why, b))
+    return not bad
+
+
+def moved_by(sc, tree):
+    return sum(1 for n, body in sc["inbox"].items()
+               if n.endswith(".eml") and "/" not in n
+               and B + "/" + n not in sc["inbox"]
+               and tree.get(B + "/" + n) == body)
+
+
+def rerun(sc, work, why, trade_ok):
+    st, notes = run(sc, work)
+    tree = read_tree(work)
+    if tree != sc["final"] and not (trade_ok and traded(sc, tree) ==
+                                    sc["final"]):
+        check_state(sc, tree, why + ", then rerun", work)
+        failures.append("%s %s, then rerun: tree is not the finished one "
+                        "(missing %s, differing or extra %s)" % (
+                            sc["name"], why,
+                            sorted(set(sc["final"]) - set(tree)),
+                            sorted(p for p in tree
+                                   if sc["final"].get(p) != tree[p])))
+    if st != sc["status"] or cannots(notes) != cannots(sc["notes"]):
+        failures.append("%s %s, then rerun: status %d, notes %r" % (
+            sc["name"], why, st, notes))
+
+
+def parse_trace(path):
+    """(name, args, result) of each system call, in order."""
+    calls = []
+    with open(path, errors="replace") as f:
+        for line in f:
+            m = re.match(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)", line)
+            if m:
+                calls.append((m.group(1), m.group(2), m.group(3)))
+    return calls
+
+
+def strings(args):
+    return [s for s in re.findall(r'"((?:[^"\\]|\\.)*)"', args)]
+
+
+def check_order(sc, calls):
+    """Each copy flushed before it is named; both copies of a message named
+    before it moves."""
+    last_write, syncs, synced_fd, named = {}, [], {}, {}
+    moves = 0
+    for i, (name, args, res) in enumerate(calls):
+        a = [x.strip() for x in args.split(",")]
+        if name == "copy_file_range" and int(res) > 0:
+            last_write[a[2]] = i
+        elif name in ("pwrite64", "write") and a[0] != "2":
+            last_write[a[0]] = i
+        elif name == "syncfs" and res == "0":
+            syncs.append(i)
+        elif name in ("fdatasync", "fsync") and res == "0":
+            synced_fd[a[0]] = i
+        elif name == "linkat" and res == "0":
+            src, dst = strings(args)
+            fd = src.rsplit("/", 1)[-1]
+            w = last_write.get(fd)
+            if w is None:
+                failures.append("order: %s named with no data written" % dst)
+            elif not any(w < s < i for s in syncs) and not (
+                    w < synced_fd.get(fd, -1) < i):
+                failures.append("order: %s named before its data was "
+                                "flushed" % dst)
+            named[dst] = i
+        elif name in ("rename", "renameat") or (
+                name == "renameat2" and "RENAME_NOREPLACE" not in args):
+            failures.append("order: a message moved by %s(%s), which may "
+                            "replace an entry" % (name, args))
+        elif name == "renameat2" and res == "0":
+            src, dst = strings(args)
+            moves += 1
+            for c in sc["copies"].get(src, ["(no copies listed)"]):
+                if c in sc["inbox"]:
+                    continue
+                if named.get(c, i) >= i:
+                    failures.append("order: %s moved before %s was named" %
+                                    (src, c))
+    if moves != len(sc["copies"]):
+        failures.append("order: %d moves in the trace, %d expected" % (
+            moves, len(sc["copies"])))
+    return len(syncs)
+
+
+def case_dir(sc, tag):
+    d = tempfile.mkdtemp(prefix=sc["name"] + "-", dir=TOP)
+    work = os.path.join(d, "work")
+    lay(work, sc["inbox"])
+    return d, work
+
+
+def kill_case(sc, always, name, k):
+    d, work = case_dir(sc, "kill")
+    why = "killed at %s #%d%s" % (name, k, " with " + " ".join(always)
+                                  if always else "")
+    st, _ = run(sc, work, ["-o", "/dev/null"] + always +
+                ["-e", "inject=%s:signal=KILL:when=%d" % (name, k)])
+    if st != -9:
+        failures.append("%s %s: the run was not killed (status %d)" % (
+            sc["name"], why, st))
+    if check_state(sc, read_tree(work), why, work):
+        rerun(sc, work, why, False)
+    shutil.rmtree(d)
+
+
+def error_case(sc, name, k, err):
+    d, work = case_dir(sc, "error")
+    why = "%s at %s #%d" % (err, name, k)
+    st, notes = run(sc, work, ["-o", "/dev/null", "-e",
+                               "inject=%s:error=%s:when=%d" % (name, err, k)])
+    tree = read_tree(work)
+    told = [l for l in cannots(notes) if l not in cannots(sc["notes"])]
+    if st not in (0, 1):
+        failures.append("%s %s: status %d, notes %r" % (sc["name"], why, st,
+                                                       notes))
+    elif err == "EINTR":
+        if tree != sc["final"] or st != sc["status"] or told:
+            failures.append("%s %s: an interrupted call was not retried "
+                            "(status %d, notes %r)" % (sc["name"], why, st,
+                                                       told))
+    elif not (tree == sc["final"] and st == sc["status"]):
+        if st != 1 or not told:
+            failures.append("%s %s: the tree differs and no failure was told "
+                            "(status %d, notes %r)" % (sc["name"], why, st,
+                                                       notes))
+    m = re.search(r"^All Emails Moved: (\d+)$", notes, re.M)
+    if m and int(m.group(1)) != moved_by(sc, tree):
+        failures.append("%s %s: told %s moved, moved %d" % (
+            sc["name"], why, m.group(1), moved_by(sc, tree)))
+    if check_state(sc, tree, why, work):
+        rerun(sc, work, why, True)
+    shutil.rmtree(d)
+
+
+def sweep_points(calls):
+    """(name, k) for each call from the opening of the working directory
+    on: k counts that call's occurrences from the start of the process, as
+    strace's when= does."""
+    lock = next(i for i, c in enumerate(calls) if c[0] == "flock")
+    start = max(i for i in range(lock) if calls[i][0] == "openat"
+                and strings(calls[i][1])[:1] == ["."])
+    seen, points = {}, []
+    for i, (name, _, _) in enumerate(calls):
+        seen[name] = seen.get(name, 0) + 1
+        if i >= start and name not in NOT_SWEPT:
+            points.append((name, seen[name]))
+    return points
+
+
+def reference(sc, always=()):
+    d, work = case_dir(sc, "reference")
+    trace = os.path.join(d, "trace")
+    st, notes = run(sc, work, ["-o", trace] + list(always))
+    tree = read_tree(work)
+    if tree != sc["final"]:
+        failures.append("%s%s: undisturbed run: tree %r" % (
+            sc["name"], " " + " ".join(always) if always else "", tree))
+    if st != sc["status"] or notes != sc["notes"]:
+        failures.append("%s: undisturbed run: status %d, notes %r" % (
+            sc["name"], st, notes))
+    calls = parse_trace(trace)
+    shutil.rmtree(d)
+    return calls
+
+
+def main():
+    t0 = time.time()
+    jobs = []
+    for sc in (FRESH, AGAIN):
+        calls = reference(sc)
+        syncs = check_order(sc, calls)
+        points = sweep_points(calls)
+        print("%s: %d calls swept, %d flushes" % (sc["name"], len(points),
+                                                  syncs))
+        for name, k in points:
+            jobs.append((kill_case, sc, [], name, k))
+            for err in ERRORS.get(name, ["EIO"]) + ["EINTR"]:
+                jobs.append((error_case, sc, name, k, err))
+    # The moves once more where renameat2 refuses its flag: link, unlink.
+    fallback = ["-e", "inject=renameat2:error=EINVAL"]
+    calls = reference(FRESH, fallback)
+    for name, k in sweep_points(calls):
+        if name != "renameat2":
+            jobs.append((kill_case, FRESH, fallback, name, k))
+    if failures:
+        report(0, t0)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        for f in [pool.submit(j[0], *j[1:]) for j in jobs]:
+            f.result()
+    report(len(jobs), t0)
+
+
+def report(n, t0):
+    for f in failures[:400]:
+        print("FAIL " + f)
+    if len(failures) > 400:
+        print("... %d failures in all" % len(failures))
+    print("faults: %d runs, %d failures, %.0f s" % (n, len(failures),
+                                                    time.time() - t0))
+    shutil.rmtree(TOP, ignore_errors=True)
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
