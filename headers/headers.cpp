@@ -124,6 +124,8 @@ std::string cDate(std::string_view t) {
 
   long y, m, d;
   civilFrom(daysFrom(year, mon, 1) + day - 1, &y, &m, &d);
+  // 0 Jan 0000 carries into year -1, which four digits cannot write.
+  if (y < 0) return std::string(kZeroStamp);
   char out[96];
   std::snprintf(out, sizeof out, "%04ld-%02ld-%02ld-%02d%02d%02d", y, m, d,
                 hour, min, sec);

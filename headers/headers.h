@@ -22,7 +22,8 @@ std::string gPart(std::string_view fText, std::string_view pName);
 // an optional "." and one to nine digits after the seconds, each space a
 // run of spaces, nothing after the offset. The clock time is t's own; a
 // day 0 or past its month's end carries into the next month. Anything else
-// gives "0001-01-01-000000". Never fails.
+// gives "0001-01-01-000000", and so does a day that carries before year
+// 0000. Never fails.
 std::string cDate(std::string_view t);
 
 // What names a message's copies: the date stamp (or the raw Date value
