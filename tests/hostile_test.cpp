@@ -102,23 +102,22 @@ constexpr bool kMeasure = true;
 constexpr long kSlackKiB = 64 * 1024;
 
 TEST_F(HostileTest, HundredMegabyteHeaderLineIsFiled) {
-  const std::string m =
-      msg("ann.kay", "bo.lund", kDate,
-          "X-Pad: " + std::string(100 << 20, 'x') + "\r\n");
+  const std::string m = msg("ann.kay", "bo.lund", kDate,
+                            "X-Pad: " + std::string(100 << 20, 'x') + "\r\n");
   put("a.eml", m);
   const std::string b = backupName();
   long peak = 0;
   EXPECT_EQ(runMeasured(&peak),
             "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-            "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
-  EXPECT_EQ(sketch(tree(), m),
-            (Tree{{"bo.lund/", ""},
-                  {"bo.lund/" + kStamp + "-R.eml", "<m>"},
-                  {"ann.kay/", ""},
-                  {"ann.kay/" + kStamp + "-S.eml", "<m>"},
-                  {b + "/", ""},
-                  {b + "/a.eml", "<m>"}}));
+  EXPECT_EQ(sketch(tree(), m), (Tree{{"bo.lund/", ""},
+                                     {"bo.lund/" + kStamp + "-R.eml", "<m>"},
+                                     {"ann.kay/", ""},
+                                     {"ann.kay/" + kStamp + "-S.eml", "<m>"},
+                                     {b + "/", ""},
+                                     {b + "/a.eml", "<m>"}}));
   if (kMeasure) {
     EXPECT_LT(peak, static_cast<long>(m.size() / 1024) + kSlackKiB);
   }
@@ -141,10 +140,9 @@ TEST_F(HostileTest, HundredMegabyteRecipientIsToldAndStays) {
   EXPECT_EQ(err.substr(0, lead.size()), lead);
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
   EXPECT_EQ(err.find_first_not_of('b', 14), to.size() + 14);
-  EXPECT_EQ(sketch(tree(), m),
-            (Tree{{"a.eml", "<m>"},
-                  {"ann.kay/", ""},
-                  {"ann.kay/" + kStamp + "-S.eml", "<m>"}}));
+  EXPECT_EQ(sketch(tree(), m), (Tree{{"a.eml", "<m>"},
+                                     {"ann.kay/", ""},
+                                     {"ann.kay/" + kStamp + "-S.eml", "<m>"}}));
   // The message, the recipient cut from it, the name as shown and the note
   // that holds it: four times the message, never more.
   if (kMeasure) {
@@ -162,15 +160,15 @@ TEST_F(HostileTest, HundredThousandHeaderLinesAreFiled) {
   long peak = 0;
   EXPECT_EQ(runMeasured(&peak),
             "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-            "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
-  EXPECT_EQ(sketch(tree(), m),
-            (Tree{{"bo.lund/", ""},
-                  {"bo.lund/" + kStamp + "-R.eml", "<m>"},
-                  {"ann.kay/", ""},
-                  {"ann.kay/" + kStamp + "-S.eml", "<m>"},
-                  {b + "/", ""},
-                  {b + "/a.eml", "<m>"}}));
+  EXPECT_EQ(sketch(tree(), m), (Tree{{"bo.lund/", ""},
+                                     {"bo.lund/" + kStamp + "-R.eml", "<m>"},
+                                     {"ann.kay/", ""},
+                                     {"ann.kay/" + kStamp + "-S.eml", "<m>"},
+                                     {b + "/", ""},
+                                     {b + "/a.eml", "<m>"}}));
   if (kMeasure) {
     EXPECT_LT(peak, static_cast<long>(m.size() / 1024) + kSlackKiB);
   }
@@ -180,11 +178,12 @@ TEST_F(HostileTest, HundredThousandHeaderLinesAreFiled) {
 // message is still filed. (A file name itself can never hold a NUL.)
 TEST_F(HostileTest, NamesThatCannotBeFileNamesGiveNoCopy) {
   const std::string nul = std::string("ann\0kay", 7);
-  const std::string a = msg("ann.kay", "bo" + nul);      // NUL in To
-  const std::string c = msg(nul, "cy.moss");             // NUL in From
-  const std::string d = msg("dee.fox", "eve.lin",        // no comma: raw date
+  const std::string a = msg("ann.kay", "bo" + nul);  // NUL in To
+  const std::string c = msg(nul, "cy.moss");         // NUL in From
+  const std::string d = msg("dee.fox", "eve.lin",    // no comma: raw date
                             std::string("8 Jan\0 2015", 11));
-  const std::string e = msg(" \t ", "\xC2\xA0\xE3\x80\x80");  // only white space
+  const std::string e =
+      msg(" \t ", "\xC2\xA0\xE3\x80\x80");  // only white space
   put("a.eml", a);
   put("c.eml", c);
   put("d.eml", d);
@@ -217,6 +216,32 @@ TEST_F(HostileTest, EmptyMessageFilesUnderNotFound) {
                           {b + "/a.eml", ""}}));
 }
 
+// The earliest dates: 1 Jan 0000 is written as it is; 0 Jan 0000 would
+// carry into year -1, which a four-digit stamp cannot hold.
+TEST_F(HostileTest, DatesAtYearZeroGiveFourDigitStamps) {
+  const std::string a =
+      msg("ann.kay", "bo.lund", "Sat, 1 Jan 0000 00:00:00 +0000");
+  const std::string c =
+      msg("ann.kay", "bo.lund", "Fri, 0 Jan 0000 00:00:00 +0000");
+  put("a.eml", a);
+  put("c.eml", c);
+  const std::string b = backupName();
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 2\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
+                          {"bo.lund/0000-01-01-000000-R.eml", a},
+                          {"bo.lund/0001-01-01-000000-R.eml", c},
+                          {"ann.kay/", ""},
+                          {"ann.kay/0000-01-01-000000-S.eml", a},
+                          {"ann.kay/0001-01-01-000000-S.eml", c},
+                          {b + "/", ""},
+                          {b + "/a.eml", a},
+                          {b + "/c.eml", c}}));
+}
+
 // A message that is a link is read through it; the link itself is moved
 // and what it points to stays where it is, untouched.
 TEST_F(HostileTest, LinkedMessageIsReadThroughAndTheLinkMoved) {
@@ -227,8 +252,10 @@ TEST_F(HostileTest, LinkedMessageIsReadThroughAndTheLinkMoved) {
   fs::create_symlink(target, work / "a.eml");
   const Tree before = outside();
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-                   "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
   EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
                           {"bo.lund/" + kStamp + "-R.eml", m},
@@ -256,20 +283,21 @@ TEST_F(HostileTest, UnreadableEntriesAreToldAndStay) {
             "Cannot Read: c.eml: Is a directory\n"
             "Cannot Read: e\\x1b]0;x\\x07.eml: Is a directory\n"
             "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-            "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(1, status);
   // Taken away before tree(), which would wait on it for a writer.
   ASSERT_TRUE(fs::is_fifo(fs::symlink_status(work / "b.eml")));
   fs::remove(work / "b.eml");
   EXPECT_EQ(tree(), (Tree{{"a.eml@", (root / "nowhere.eml").string()},
-                     {"c.eml/", ""},
-                     {"e\x1b]0;x\x07.eml/", ""},
-                     {"bo.lund/", ""},
-                     {"bo.lund/" + kStamp + "-R.eml", m},
-                     {"ann.kay/", ""},
-                     {"ann.kay/" + kStamp + "-S.eml", m},
-                     {b + "/", ""},
-                     {b + "/z.eml", m}}));
+                          {"c.eml/", ""},
+                          {"e\x1b]0;x\x07.eml/", ""},
+                          {"bo.lund/", ""},
+                          {"bo.lund/" + kStamp + "-R.eml", m},
+                          {"ann.kay/", ""},
+                          {"ann.kay/" + kStamp + "-S.eml", m},
+                          {b + "/", ""},
+                          {b + "/z.eml", m}}));
   EXPECT_EQ(outside(), Tree{});
 }
 
@@ -284,7 +312,9 @@ TEST_F(HostileTest, NamesAtAndPastTheLengthLimit) {
   const std::string b = backupName();
   EXPECT_EQ(run(), "Make Folder: " + at + "\nMake Backup Folder: " + b +
                        "\nMake Folder: cy.moss\n"
-                       "Cannot Check: " + past + ": File name too long\n"
+                       "Cannot Check: " +
+                       past +
+                       ": File name too long\n"
                        "\nAll Emails Moved: 1\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(tree(), (Tree{{at + "/", ""},
@@ -300,13 +330,17 @@ TEST_F(HostileTest, NamesAtAndPastTheLengthLimit) {
 // The folder is made with the bytes as they are; the notes never carry a
 // control byte to the terminal.
 TEST_F(HostileTest, ControlBytesInNamesAreShownEscaped) {
-  const std::string to = "bo\x1b[31mred\r", from = "ann\tk\x7f" "ay";
+  const std::string to = "bo\x1b[31mred\r", from =
+                                                "ann\tk\x7f"
+                                                "ay";
   const std::string m = msg(from, to);
   put("a.eml", m);
   const std::string b = backupName();
   const std::string err = run();
-  EXPECT_EQ(err, "Make Folder: bo\\x1b[31mred\nMake Folder: ann\\x09k\\x7fay\n"
-                 "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(err,
+            "Make Folder: bo\\x1b[31mred\nMake Folder: ann\\x09k\\x7fay\n"
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
   // The CR before the line's end is not part of the value; the one inside
   // the name would be: "bo\x1b[31mred\r\r\n" keeps the first.
@@ -377,9 +411,10 @@ TEST_F(HostileTest, HundredThousandEntriesAreFiled) {
     put(name, msg("ann.kay", "bo.lund", date));
   }
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-                   "Make Backup Folder: " + b +
-                   "\n\nAll Emails Moved: 1000\n");
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1000\n");
   EXPECT_EQ(0, status);
   auto count = [](const fs::path& dir) {
     size_t n = 0;
