@@ -34,6 +34,17 @@ Tree sketch(Tree t, const std::string& m) {
 }
 
 struct HostileTest : RunTest {
+  // What a case itself put beside the working directory; after every case
+  // exactly this must be there.
+  Tree kept;
+
+  void TearDown() override {
+    if (!root.empty()) {
+      EXPECT_EQ(outside(), kept) << "written beside the working directory";
+    }
+    RunTest::TearDown();
+  }
+
   // Everything in the fixture's root beside the working directory and the
   // run's own output files: what a run must never touch.
   Tree outside() const {
@@ -250,7 +261,7 @@ TEST_F(HostileTest, LinkedMessageIsReadThroughAndTheLinkMoved) {
   { std::ofstream(root / "keep" / "real.eml", std::ios::binary) << m; }
   const std::string target = (root / "keep" / "real.eml").string();
   fs::create_symlink(target, work / "a.eml");
-  const Tree before = outside();
+  kept = outside();
   const std::string b = backupName();
   EXPECT_EQ(run(),
             "Make Folder: bo.lund\nMake Folder: ann.kay\n"
@@ -263,7 +274,6 @@ TEST_F(HostileTest, LinkedMessageIsReadThroughAndTheLinkMoved) {
                           {"ann.kay/" + kStamp + "-S.eml", m},
                           {b + "/", ""},
                           {b + "/a.eml@", target}}));
-  EXPECT_EQ(outside(), before);
   EXPECT_FALSE(fs::is_symlink(work / "bo.lund" / (kStamp + "-R.eml")));
 }
 
@@ -298,7 +308,6 @@ TEST_F(HostileTest, UnreadableEntriesAreToldAndStay) {
                           {"ann.kay/" + kStamp + "-S.eml", m},
                           {b + "/", ""},
                           {b + "/z.eml", m}}));
-  EXPECT_EQ(outside(), Tree{});
 }
 
 // 255 bytes is the longest name a folder can have; one byte more is told
@@ -367,7 +376,7 @@ TEST_F(HostileTest, LinkedCorrespondentFolderIsNeverWrittenThrough) {
                           {"bo.lund@", (root / "elsewhere").string()},
                           {"ann.kay/", ""},
                           {"ann.kay/" + kStamp + "-S.eml", m}}));
-  EXPECT_EQ(outside(), (Tree{{"elsewhere/", ""}}));
+  kept = {{"elsewhere/", ""}};
 }
 
 // A dangling link under a copy's name is never followed: its target is not
@@ -389,7 +398,6 @@ TEST_F(HostileTest, DanglingLinkUnderCopyNameIsPassedBy) {
                           {"ann.kay/" + kStamp + "-S.eml", m},
                           {b + "/", ""},
                           {b + "/a.eml", m}}));
-  EXPECT_EQ(outside(), Tree{});
 }
 
 // A working directory of 100,000 entries: 99,000 files that are not
