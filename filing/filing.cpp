@@ -34,7 +34,9 @@ int sameFile(const std::string& path, std::string_view text) {
   if (e != 0) return -e;
   int r = sameBytes(fd, text);
   closeFd(fd);
-  return r == -EISDIR ? 0 : r;
+  // a folder or a FIFO under the name is no copy, and must not hold the
+  // message back for good
+  return r == -EISDIR || r == -ESPIPE ? 0 : r;
 }
 
 void copyFailed(const std::string& AslName, const std::string& fPath, int e) {
