@@ -1,1 +1,157 @@
+#include "common/common.h"
+
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+TEST(Trim, DropsWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string s, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {" \t\r\n\v\fbo lund \t\r\n\v\f", "bo lund"},
+      {"\xC2\xA0x\xC2\xA0", "x"},          // U+00A0
+      {"\xC2\x85x\xC2\x85", "x"},          // U+0085
+      {"\xE3\x80\x80x\xE3\x80\x80", "x"},  // U+3000
+      {"\xE2\x80\xA8x\xE2\x80\xA8", "x"},  // U+2028
+      {"\xE1\x9A\x80 \xE2\x80\x8A"
+       "x\xE2\x80\xAF\xE2\x81\x9F",
+       "x"},
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},  // not spaces
+      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},  // U+180E is no longer one
+      // bytes that are not valid UTF-8 are never white space
+      {"\xA0x\xA0", "\xA0x\xA0"},
+      {"\xC2x\xC2", "\xC2x\xC2"},
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // overlong " "
+      {"x\xE2\x80", "x\xE2\x80"},                  // a cut U+2028
+      {"\xE2\x80x", "\xE2\x80x"},
+      // a space after an invalid lead byte is still a whole space
+      {"x\xE2\xC2\xA0", "x\xE2"},
+      {"x\xC2 ", "x\xC2"},
+      {"\xC2\xA0\xA0x", "\xA0x"},
+      {"a\0b "s, "a\0b"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.s));
+    EXPECT_EQ(c.want, trim(c.s));
+  }
+}
+
+TEST(Shown, EscapesControlBytesOnly) {
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"bo.lund", "bo.lund"},
+      {"a\nb.eml", "a\\x0ab.eml"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"\t\r\x7f", "\\x09\\x0d\\x7f"},
+      {"\0"s, "\\x00"},
+      {"caf\xC3\xA9 \x80\xFF~", "caf\xC3\xA9 \x80\xFF~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(c.want, shown(c.name));
+  }
+  EXPECT_EQ("Cannot Read: a\\x0a.eml: No such file or directory\n",
+            failText("Cannot Read: ", "a\n.eml", ENOENT));
+}
+
+// The wrappers on real entries, in a fresh folder.
+struct DiskTest : testing::Test {
+  fs::path start = fs::current_path(), dir;
+  void SetUp() override {
+    std::string t = testing::TempDir() + "common-XXXXXX";
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir = t;
+    fs::current_path(dir);
+  }
+  void TearDown() override {
+    fs::current_path(start);
+    fs::remove_all(dir);
+  }
+  static void put(const char* name, const std::string& bytes) {
+    std::ofstream(name, std::ios::binary) << bytes;
+  }
+  static std::string bytes(const char* name) {
+    std::ifstream f(name, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+};
+
+TEST_F(DiskTest, ExistsTellsThreeOutcomes) {
+  put("file", "x");
+  fs::create_directory("dir");
+  fs::create_symlink("gone", "dangling");
+  struct Case {
+    const char* path;
+    Exists want;
+    int err;  // kept by exists() only when the answer is not present
+  };
+  const Case cases[] = {
+      {"absent", Exists::absent, ENOENT},
+      {"dir/absent", Exists::absent, ENOENT},
+      {"absent/x", Exists::absent, ENOENT},
+      {"file", Exists::present, 0},
+      {"dir", Exists::present, 0},
+      {"dangling", Exists::present, 0},
+      {"file/x", Exists::unknown, ENOTDIR},  // a file in the way
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    int err = 0;
+    EXPECT_EQ(c.want, exists(c.path, &err));
+    EXPECT_EQ(c.err, err);
+  }
+}
+
+TEST_F(DiskTest, RenameNewNeverReplaces) {
+  put("a", "message");
+  put("b", "other");
+  EXPECT_EQ(EEXIST, renameNew("a", "b"));
+  EXPECT_EQ("message", bytes("a"));
+  EXPECT_EQ("other", bytes("b"));
+  EXPECT_EQ(0, renameNew("a", "c"));
+  EXPECT_FALSE(fs::exists("a"));
+  EXPECT_EQ("message", bytes("c"));
+}
+
+TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
+  std::string text = "From: x\r\n\0\xFF"s;
+  for (int i = 0; i < 20000; ++i) text += static_cast<char>(i * 7);
+  put("m", text);
+  put("taken", "other");
+  int in;
+  ASSERT_EQ(0, openRead("m", false, &in));
+  TmpFile t;
+  ASSERT_EQ(0, openTmp(".", &t));
+  EXPECT_EQ(0, copyAll(in, text, t.fd));
+  EXPECT_EQ(EEXIST, linkTmp(t, "taken"));
+  EXPECT_EQ("other", bytes("taken"));
+  EXPECT_EQ(0, linkTmp(t, "copy"));
+  dropTmp(&t);
+  dropTmp(&t);
+  closeFd(in);
+  EXPECT_EQ(text, bytes("copy"));
+  // nothing else is left in the folder: the copy had no name of its own
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator("."))
+    names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"copy", "m", "taken"}));
+}

@@ -16,3 +16,364 @@ TEST_F(RunTest, FilesOneMessage) {
                           {b + "/", ""},
                           {b + "/a.eml", m}}));
 }
+
+namespace {
+
+// A message with the given header lines (each ending in "\r\n").
+std::string msg(const std::string& headers, const std::string& body = "hi") {
+  return "Received: x\r\n" + headers + "\r\n" + body + "\r\n";
+}
+
+const std::string kWalk = msg(
+    "From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
+    "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n");
+
+// The tree the walk-through message a.eml leaves once it is filed.
+Tree walked(const std::string& b) {
+  return {{"bo.lund/", ""},
+          {"bo.lund/2015-01-08-181028-R.eml", kWalk},
+          {"ann.kay/", ""},
+          {"ann.kay/2015-01-08-181028-S.eml", kWalk},
+          {b + "/", ""},
+          {b + "/a.eml", kWalk}};
+}
+
+const std::string kWalkNotes = "Make Folder: bo.lund\nMake Folder: ann.kay\n";
+
+}  // namespace
+
+TEST_F(RunTest, EmptyFolderMakesNothing) {
+  EXPECT_EQ(run(), "\nAll Emails Moved: 0\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), Tree{});
+}
+
+TEST_F(RunTest, OnlyNamesEndingInEmlAreMessages) {
+  const std::string m =
+      msg("From: ann.kay\r\nTo: bo.lund\r\nDate: Thu, 8 Jan 2015 18:10:28 "
+          "+0100\r\n");
+  const Tree others = {{"a.EML", m}, {"a.eml.bak", m}, {"a.emlx", m},
+                       {"eml", m},   {"a", m},         {"ab", m},
+                       {"abc", m}};
+  for (const auto& [name, bytes] : others) put(name, bytes);
+  put(".eml", m);
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+                   "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  Tree want = others;
+  want.insert({{"bo.lund/", ""},
+               {"bo.lund/2015-01-08-181028-R.eml", m},
+               {"ann.kay/", ""},
+               {"ann.kay/2015-01-08-181028-S.eml", m},
+               {b + "/", ""},
+               {b + "/.eml", m}});
+  EXPECT_EQ(tree(), want);
+}
+
+TEST_F(RunTest, MessagesGoInByteOrderOfTheirNames) {
+  const std::string big = msg("From: y.big\r\nTo: x.big\r\nDate: 1 Jan\r\n");
+  const std::string small =
+      msg("From: y.small\r\nTo: x.small\r\nDate: 2 Jan\r\n");
+  put("a.eml", small);
+  put("B.eml", big);
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: x.big\nMake Folder: y.big\n"
+                   "Make Backup Folder: " + b + "\n"
+                   "Make Folder: x.small\nMake Folder: y.small\n"
+                   "\nAll Emails Moved: 2\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"x.big/", ""}, {"x.big/1 Jan-R.eml", big},
+                          {"y.big/", ""}, {"y.big/1 Jan-S.eml", big},
+                          {"x.small/", ""}, {"x.small/2 Jan-R.eml", small},
+                          {"y.small/", ""}, {"y.small/2 Jan-S.eml", small},
+                          {b + "/", ""}, {b + "/B.eml", big},
+                          {b + "/a.eml", small}}));
+}
+
+TEST_F(RunTest, MessageAlreadyInTheBackupFolderIsLeftAlone) {
+  const std::string b = backupName();
+  const std::string c = msg("From: dee.fox\r\nTo: cy.moss\r\n");
+  fs::create_directory(b);
+  put(b + "/a.eml", "an older a.eml");
+  put("a.eml", kWalk);
+  put("c.eml", c);
+  EXPECT_EQ(run(), "Make Folder: cy.moss\nMake Folder: dee.fox\n"
+                   "\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"a.eml", kWalk},
+                          {"cy.moss/", ""}, {"cy.moss/NotFound-R.eml", c},
+                          {"dee.fox/", ""}, {"dee.fox/NotFound-S.eml", c},
+                          {b + "/", ""}, {b + "/a.eml", "an older a.eml"},
+                          {b + "/c.eml", c}}));
+}
+
+TEST_F(RunTest, OneFolderForSenderAndRecipientAlike) {
+  const std::string m =
+      msg("From: ann.kay\r\nTo: Ann <ann.kay>\r\n"
+          "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
+  put("a.eml", m);
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
+                       "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"ann.kay/", ""},
+                          {"ann.kay/2015-01-08-181028-R.eml", m},
+                          {"ann.kay/2015-01-08-181028-S.eml", m},
+                          {b + "/", ""}, {b + "/a.eml", m}}));
+}
+
+TEST_F(RunTest, MessageWithoutHeadersFilesUnderNotFound) {
+  const std::string m = "just a body\r\n";
+  put("a.eml", m);
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: NotFound\nMake Backup Folder: " + b +
+                       "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"NotFound/", ""}, {"NotFound/NotFound-R.eml", m},
+                          {"NotFound/NotFound-S.eml", m},
+                          {b + "/", ""}, {b + "/a.eml", m}}));
+}
+
+TEST_F(RunTest, UnusableNameGivesNoCopyForThatRole) {
+  const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
+  const std::string a = msg("From: a/b\r\nTo: bo.lund\r\n" + d);
+  const std::string e = msg("From: ann.kay\r\nTo: \r\n" + d);
+  const std::string c = msg("From: ..\r\nTo: <.>\r\n" + d);
+  const std::string x =
+      msg("From: dee.fox\r\nTo: eve.lin\r\nDate: 8/1/2015\r\n");
+  const std::string y = msg("From: a\\b\r\nTo: cy.moss\r\n" + d);
+  put("a.eml", a);
+  put("c.eml", c);
+  put("e.eml", e);
+  put("x.eml", x);
+  put("y.eml", y);
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Backup Folder: " + b +
+                       "\nMake Folder: ann.kay\nMake Folder: cy.moss\n"
+                       "\nAll Emails Moved: 5\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
+                          {"bo.lund/2015-01-08-181028-R.eml", a},
+                          {"ann.kay/", ""},
+                          {"ann.kay/2015-01-08-181028-S.eml", e},
+                          {"cy.moss/", ""},
+                          {"cy.moss/2015-01-08-181028-R.eml", y},
+                          {b + "/", ""}, {b + "/a.eml", a}, {b + "/c.eml", c},
+                          {b + "/e.eml", e}, {b + "/x.eml", x},
+                          {b + "/y.eml", y}}));
+}
+
+TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
+  const std::string lf =
+      "Received: x\nFrom: Ann Kay <ann.kay>\nTo: bo.lund\n"
+      "Date: Thu, 8 Jan 2015 18:10:28 +0100\n\nhi\n";
+  const std::string first =
+      "From: cy.moss\r\nTo: dee.fox\r\n"
+      "Date: Fri, 9 Jan 2015 07:00:00 +0000\r\n\r\nhi\r\n";
+  put("a.eml", lf);
+  put("b.eml", first);
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+                   "Make Backup Folder: " + b + "\n"
+                   "Make Folder: dee.fox\nMake Folder: cy.moss\n"
+                   "\nAll Emails Moved: 2\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
+                          {"bo.lund/2015-01-08-181028-R.eml", lf},
+                          {"ann.kay/", ""},
+                          {"ann.kay/2015-01-08-181028-S.eml", lf},
+                          {"dee.fox/", ""},
+                          {"dee.fox/2015-01-09-070000-R.eml", first},
+                          {"cy.moss/", ""},
+                          {"cy.moss/2015-01-09-070000-S.eml", first},
+                          {b + "/", ""}, {b + "/a.eml", lf},
+                          {b + "/b.eml", first}}));
+}
+
+TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
+  const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
+  const std::string a = msg("From: ann.kay\r\nTo: bo.lund\r\n" + d, "one");
+  const std::string c = msg("From: cy.moss\r\nTo: bo.lund\r\n" + d, "two");
+  fs::create_directory("bo.lund");
+  put("bo.lund/2015-01-08-181028-R.eml", "another one");
+  fs::create_directory("bo.lund/2015-01-08-181028-R-2.eml");
+  fs::create_symlink("gone", "bo.lund/2015-01-08-181028-R-3.eml");
+  ASSERT_EQ(0, ::mkfifo("bo.lund/2015-01-08-181028-R-4.eml", 0666));
+  put("a.eml", a);
+  put("c.eml", c);
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
+                       "\nMake Folder: cy.moss\n\nAll Emails Moved: 2\n");
+  EXPECT_EQ(0, status);
+  // tree() would block reading the FIFO
+  EXPECT_TRUE(fs::is_fifo("bo.lund/2015-01-08-181028-R-4.eml"));
+  fs::remove("bo.lund/2015-01-08-181028-R-4.eml");
+  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
+                          {"bo.lund/2015-01-08-181028-R.eml", "another one"},
+                          {"bo.lund/2015-01-08-181028-R-2.eml/", ""},
+                          {"bo.lund/2015-01-08-181028-R-3.eml@", "gone"},
+                          {"bo.lund/2015-01-08-181028-R-5.eml", a},
+                          {"bo.lund/2015-01-08-181028-R-6.eml", c},
+                          {"ann.kay/", ""},
+                          {"ann.kay/2015-01-08-181028-S.eml", a},
+                          {"cy.moss/", ""},
+                          {"cy.moss/2015-01-08-181028-S.eml", c},
+                          {b + "/", ""},
+                          {b + "/a.eml", a},
+                          {b + "/c.eml", c}}));
+}
+
+TEST_F(RunTest, IdenticalCopyIsNeverWrittenAgain) {
+  const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
+  const std::string m = msg("From: ann.kay\r\nTo: bo.lund\r\n" + d);
+  const std::string n = msg("From: ann.kay\r\nTo: cy.moss\r\n" + d);
+  fs::create_directory("bo.lund");
+  fs::create_directory("ann.kay");
+  put("bo.lund/2015-01-08-181028-R.eml", "another one");
+  put("bo.lund/2015-01-08-181028-R-2.eml", m);
+  put("ann.kay/2015-01-08-181028-S.eml", m);
+  put("a.eml", m);
+  put("b.eml", m);  // the same bytes again, in the same batch
+  put("c.eml", n);
+  put("d.eml", n);  // meets c's copies before they have a name
+  const std::string b = backupName();
+  EXPECT_EQ(run(), "Make Backup Folder: " + b +
+                       "\nMake Folder: cy.moss\n\nAll Emails Moved: 4\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
+                          {"bo.lund/2015-01-08-181028-R.eml", "another one"},
+                          {"bo.lund/2015-01-08-181028-R-2.eml", m},
+                          {"ann.kay/", ""},
+                          {"ann.kay/2015-01-08-181028-S.eml", m},
+                          {"ann.kay/2015-01-08-181028-S-2.eml", n},
+                          {"cy.moss/", ""},
+                          {"cy.moss/2015-01-08-181028-R.eml", n},
+                          {b + "/", ""}, {b + "/a.eml", m}, {b + "/b.eml", m},
+                          {b + "/c.eml", n}, {b + "/d.eml", n}}));
+}
+
+TEST_F(RunTest, FileWhereAFolderMustGoKeepsTheMessageUntilARerun) {
+  const std::string b = backupName();
+  struct Case {
+    std::string obstacle, notes;
+    Tree left;  // besides the obstacle and a.eml
+    std::string rerun;  // the notes once the obstacle is gone
+  };
+  const Case cases[] = {
+      {"bo.lund",
+       "Cannot Check: bo.lund/2015-01-08-181028-R.eml: Not a directory\n"
+       "Make Folder: ann.kay\n\nAll Emails Moved: 0\n",
+       {{"ann.kay/", ""}, {"ann.kay/2015-01-08-181028-S.eml", kWalk}},
+       "Make Folder: bo.lund\nMake Backup Folder: " + b +
+           "\n\nAll Emails Moved: 1\n"},
+      {b,
+       "Cannot Check: " + b + "/a.eml: Not a directory\n"
+       "\nAll Emails Moved: 0\n",
+       {},
+       kWalkNotes + "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.obstacle);
+    work = root / ("in the way of " + c.obstacle);
+    fs::create_directory(work);
+    put("a.eml", kWalk);
+    put(c.obstacle, "in the way");
+    EXPECT_EQ(run(), c.notes);
+    EXPECT_EQ(1, status);
+    Tree want = c.left;
+    want.insert({{"a.eml", kWalk}, {c.obstacle, "in the way"}});
+    EXPECT_EQ(tree(), want);
+
+    fs::remove(work / c.obstacle);
+    EXPECT_EQ(run(), c.rerun);
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(tree(), walked(b));
+  }
+}
+
+TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
+  put("a.eml", kWalk);
+  fs::create_directory("d.eml");
+  ASSERT_EQ(0, ::mkfifo("f.eml", 0666));
+  fs::create_symlink("gone", "l.eml");
+  const std::string b = backupName();
+  EXPECT_EQ(run(), kWalkNotes + "Make Backup Folder: " + b + "\n"
+                   "Cannot Read: d.eml: Is a directory\n"
+                   "Cannot Read: f.eml: No such device\n"
+                   "Cannot Read: l.eml: No such file or directory\n"
+                   "\nAll Emails Moved: 1\n");
+  EXPECT_EQ(1, status);
+  EXPECT_TRUE(fs::is_fifo("f.eml"));
+  fs::remove("f.eml");  // tree() would block reading it
+  Tree want = walked(b);
+  want.insert({{"d.eml/", ""}, {"l.eml@", "gone"}});
+  EXPECT_EQ(tree(), want);
+}
+
+// Failures of single system calls, made by strace; every row starts afresh
+// with the walk-through message alone.
+TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
+  const std::string b = backupName();
+  const std::string r = "a.eml -> bo.lund/2015-01-08-181028-R.eml: ";
+  const std::string s = "a.eml -> ann.kay/2015-01-08-181028-S.eml: ";
+  const std::string made = kWalkNotes + "Make Backup Folder: " + b + "\n";
+  const std::string filed = made + "\nAll Emails Moved: 1\n";
+  const std::string uncopied =
+      "Make Folder: bo.lund\nCannot Copy: " + r + "Input/output error\n"
+      "Make Folder: ann.kay\nCannot Copy: " + s + "Input/output error\n"
+      "\nAll Emails Moved: 0\n";
+  const Tree folders = {{"a.eml", kWalk}, {"bo.lund/", ""}, {"ann.kay/", ""}};
+  Tree copied = folders;
+  copied.insert({{"bo.lund/2015-01-08-181028-R.eml", kWalk},
+                 {"ann.kay/2015-01-08-181028-S.eml", kWalk}});
+  Tree unnamed = folders;
+  unnamed.insert({b + "/", ""});
+  Tree unmoved = copied;
+  unmoved.insert({b + "/", ""});
+  struct Case {
+    std::string strace, notes;  // strace's options
+    int status;
+    Tree left;
+  };
+  const Case cases[] = {
+      {"-e inject=copy_file_range:error=EIO", uncopied, 1, folders},
+      {"-e inject=copy_file_range:error=EXDEV -e inject=pwrite64:error=EIO",
+       uncopied, 1, folders},
+      {"-e inject=linkat:error=EIO",
+       made + "Cannot Copy: " + r + "Input/output error\nCannot Copy: " + s +
+           "Input/output error\n\nAll Emails Moved: 0\n",
+       1, unnamed},
+      {"-e inject=syncfs:error=EIO",
+       made + "Cannot Flush: .: Input/output error\n\nAll Emails Moved: 0\n", 1,
+       unnamed},
+      {"-e 'inject=?mkdir,?mkdirat:error=ENOSPC:when=3'",
+       made + "Cannot Make Backup Folder: " + b +
+           ": No space left on device\n\nAll Emails Moved: 0\n",
+       1, copied},
+      {"-e inject=renameat2:error=EEXIST",
+       made + "Cannot Move: a.eml -> " + b + "/a.eml: File exists\n"
+       "\nAll Emails Moved: 0\n",
+       1, unmoved},
+      {"-e inject=getdents64:error=EIO",
+       "Cannot List: .: Input/output error\n\nAll Emails Moved: 0\n", 1,
+       {{"a.eml", kWalk}}},
+      // refused or interrupted calls that have a way round
+      {"-e inject=copy_file_range:error=EXDEV", filed, 0, walked(b)},
+      {"-e inject=copy_file_range:error=EINTR:when=1", filed, 0, walked(b)},
+      {"-e inject=renameat2:error=EINVAL", filed, 0, walked(b)},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.strace);
+    work = root / ("row" + std::to_string(++row));
+    fs::create_directory(work);
+    put("a.eml", kWalk);
+    // LeakSanitizer cannot work under ptrace(2)
+    const std::string strace =
+        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null ";
+    EXPECT_EQ(run("", strace + c.strace), c.notes);
+    EXPECT_EQ(c.status, status);
+    EXPECT_EQ(tree(), c.left);
+  }
+}
