@@ -125,6 +125,11 @@ int listDir(const char* path, std::vector<std::string>* names) {
     std::string_view n = ent->d_name;
     if (n != "." && n != "..") names->emplace_back(n);
   }
+  // A removed folder reads as empty: that is no listing of it.
+  struct stat st;
+  if (e == 0 && retry([&] { return ::fstat(::dirfd(d), &st); }) == 0 &&
+      st.st_nlink == 0)
+    e = ENOENT;
   ::closedir(d);
   return e;
 }

@@ -51,7 +51,7 @@ Exists exists(const std::string& path, int* err);
 std::string trim(std::string_view s);
 
 // The entry names of folder path, "." and ".." left out, in the order the
-// file system gives them.
+// file system gives them. ENOENT for a folder removed while it is open.
 int listDir(const char* path, std::vector<std::string>* names);
 
 // Opens path for reading without following a final symbolic link when

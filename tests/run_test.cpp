@@ -48,6 +48,16 @@ TEST_F(RunTest, EmptyFolderMakesNothing) {
   EXPECT_EQ(tree(), Tree{});
 }
 
+// A working directory removed from under the run lists as empty; that is
+// a folder that could not be listed, not one with nothing to file.
+TEST_F(RunTest, RemovedWorkingDirectoryIsAFailure) {
+  EXPECT_EQ(run("", "rmdir \"$PWD\" &&"),
+            "Cannot List: .: No such file or directory\n"
+            "\nAll Emails Moved: 0\n");
+  EXPECT_EQ(1, status);
+  EXPECT_FALSE(fs::exists(work));
+}
+
 TEST_F(RunTest, OnlyNamesEndingInEmlAreMessages) {
   const std::string m =
       msg("From: ann.kay\r\nTo: bo.lund\r\nDate: Thu, 8 Jan 2015 18:10:28 "
