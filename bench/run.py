@@ -27,7 +27,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
 BACKUP_LEAD = "~MovedEmails "
-SYNC_CALLS = ("fsync", "fdatasync", "syncfs", "sync", "sync_file_range")
+GNU_TIME = "/usr/bin/time"
 
 # What the report is held to.
 T_BATCH_RATIO = 1.3      # postroom / baseline batch=256, durable both
@@ -98,6 +98,12 @@ class Bench:
 
     def run(self, cmd, cwd, wrap=()):
         err = Path(str(cwd) + ".stderr")
+        rss = Path(str(cwd) + ".rss")
+        # A child forked from this script keeps the script's own high-water
+        # mark through exec, so its ru_maxrss is never below ~25 MB; GNU time
+        # is small and reports its child's wait4 figure.
+        if not wrap and os.access(GNU_TIME, os.X_OK):
+            wrap = [GNU_TIME, "-f", "%M", "-o", str(rss)]
         day0 = datetime.date.today()
         with open(err, "wb") as ef:
             t0 = time.perf_counter()
@@ -106,7 +112,11 @@ class Bench:
             _, status, ru = os.wait4(p.pid, 0)
             wall = time.perf_counter() - t0
         p.returncode = os.waitstatus_to_exitcode(status)
-        return {"wall": wall, "rc": p.returncode, "rss_kb": ru.ru_maxrss,
+        peak = ru.ru_maxrss
+        if wrap and wrap[0] == GNU_TIME:
+            lines = rss.read_text().split()
+            peak = int(lines[-1]) if lines and lines[-1].isdigit() else peak
+        return {"wall": wall, "rc": p.returncode, "rss_kb": peak,
                 "user": ru.ru_utime, "sys": ru.ru_stime,
                 "stderr": err.read_bytes(), "days": {day0, datetime.date.today()}}
 
@@ -399,14 +409,20 @@ class Bench:
             self.measure(n, vs, reps)
         L = self.lines
         L.append("\n## Time per message by corpus size\n")
-        L.append("| messages | postroom ms/msg | " + batch + " ms/msg | runs |")
-        L.append("|---|---|---|---|")
+        L.append("| messages | postroom ms/msg | user+sys ms/msg | " + batch +
+                 " ms/msg | user+sys ms/msg | postroom ÷ baseline | runs |")
+        L.append("|---|---|---|---|---|---|---|")
         per = []
         for n in sizes:
             s, b = self.stats(n, "postroom"), self.stats(n, batch)
-            ps = f"{1000 * s['median'] / n:.3f}" if s else "FAILED"
-            bs = f"{1000 * b['median'] / n:.3f}" if b else "FAILED"
-            L.append(f"| {n:,} | {ps} | {bs} | {s['runs'] if s else 0} |")
+            cols = []
+            for x in (s, b):
+                cols += ([f"{1000 * x['median'] / n:.3f}",
+                          f"{1000 * (x['user'] + x['sys']) / n:.3f}"]
+                         if x else ["FAILED", ""])
+            ratio = f"{s['median'] / b['median']:.2f}" if s and b else "–"
+            L.append(f"| {n:,} | " + " | ".join(cols) +
+                     f" | {ratio} | {s['runs'] if s else 0} |")
             if s:
                 per.append(s["median"] / n)
         if len(per) == len(sizes) and len(per) > 1:
