@@ -8,22 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 int FailCnt = 0;
 
 namespace {
 
-bool startsAt(std::string_view s, size_t at, std::string_view seq) {
-  return s.size() - at >= seq.size() && s.compare(at, seq.size(), seq) == 0;
-}
-
-// Unicode White_Space in UTF-8. The multi-byte ones start with a lead byte
-// (never a continuation byte), so a match at either end of a text is
-// always one whole, valid sequence.
-constexpr std::string_view kSpaces[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
+// Unicode White_Space in UTF-8: the ASCII ones (tab to carriage return,
+// space) and these. Each of these starts with a lead byte, never a
+// continuation byte, so a match at either end of a text is always one
+// whole, valid sequence.
+constexpr std::string_view kWideSpaces[] = {
     "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
     "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
     "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
@@ -31,15 +29,25 @@ constexpr std::string_view kSpaces[] = {
     "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-size_t spaceAt(std::string_view s, size_t at) {
-  for (std::string_view w : kSpaces)
-    if (startsAt(s, at, w)) return w.size();
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the white space that starts s, or 0.
+size_t spaceAt(std::string_view s) {
+  const unsigned char c = s[0];
+  if (asciiSpace(c)) return 1;
+  if (c < 0xC2 || c > 0xE3) return 0;  // no wide space starts so
+  for (std::string_view w : kWideSpaces)
+    if (s.substr(0, w.size()) == w) return w.size();
   return 0;
 }
 
-size_t spaceBefore(std::string_view s, size_t end) {
-  for (std::string_view w : kSpaces)
-    if (end >= w.size() && s.compare(end - w.size(), w.size(), w) == 0)
+// Length of the white space that ends s, or 0.
+size_t spaceBefore(std::string_view s) {
+  const unsigned char c = s.back();
+  if (asciiSpace(c)) return 1;
+  if (c < 0x80 || c > 0xBF) return 0;  // wide spaces end in a continuation
+  for (std::string_view w : kWideSpaces)
+    if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w)
       return w.size();
   return 0;
 }
@@ -91,19 +99,20 @@ Exists exists(const std::string& path, int* err) {
   return errno == ENOENT ? Exists::absent : Exists::unknown;
 }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e) {
-    size_t n = spaceAt(s.substr(0, e), b);
+std::string trim(std::string_view s) { return std::string(trimView(s)); }
+
+std::string_view trimView(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = spaceAt(s);
     if (n == 0) break;
-    b += n;
+    s.remove_prefix(n);
   }
-  while (e > b) {
-    size_t n = spaceBefore(s.substr(b), e - b);
+  while (!s.empty()) {
+    size_t n = spaceBefore(s);
     if (n == 0) break;
-    e -= n;
+    s.remove_suffix(n);
   }
-  return std::string(s.substr(b, e - b));
+  return s;
 }
 
 int listDir(const char* path, std::vector<std::string>* names) {
@@ -140,25 +149,38 @@ int openRead(const std::string& path, bool nofollow, int* fd) {
   return *fd < 0 ? errno : 0;
 }
 
-int readAll(int fd, off_t size, std::string* out) {
-  out->resize(size > 0 ? static_cast<size_t>(size) : 0);
-  size_t got = 0;
+std::string_view Bytes::view() const { return {p.get(), len}; }
+
+namespace {
+
+// Room for at least want bytes, keeping the first b->len.
+void reserve(Bytes* b, size_t want) {
+  if (want <= b->cap) return;
+  want = std::max(want, b->cap * 2);
+  auto q = std::make_unique_for_overwrite<char[]>(want);
+  if (b->len > 0) std::memcpy(q.get(), b->p.get(), b->len);
+  b->p = std::move(q);
+  b->cap = want;
+}
+
+}  // namespace
+
+int readAll(int fd, off_t size, Bytes* out) {
+  const size_t expect = size > 0 ? static_cast<size_t>(size) : 0;
+  out->len = 0;
+  reserve(out, std::max<size_t>(expect, 4096));
   for (;;) {
-    if (got == out->size()) {
-      // The expected size is read; only a file that grew meanwhile, or
-      // one whose size says nothing (a folder), takes another read.
-      if (size > 0) return 0;
-      out->resize(got + 65536);
-    }
-    ssize_t n = retry([&] {
-      return ::read(fd, out->data() + got, out->size() - got);
-    });
+    // The expected size is read; only a file that grew meanwhile, or
+    // one whose size says nothing (a folder), takes another read.
+    if (expect > 0 && out->len == expect) return 0;
+    if (out->len == out->cap) reserve(out, out->cap * 2);
+    const size_t room =
+        (expect > out->len ? expect : out->cap) - out->len;
+    ssize_t n = retry([&] { return ::read(fd, out->p.get() + out->len, room); });
     if (n < 0) return errno;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (n == 0) return 0;
+    out->len += static_cast<size_t>(n);
   }
-  out->resize(got);
-  return 0;
 }
 
 int sameBytes(int fd, std::string_view text) {
@@ -182,7 +204,6 @@ int makeDir(const std::string& path) {
 }
 
 int openTmp(const std::string& dir, TmpFile* t) {
-  t->dir = dir;
   t->name.clear();
   t->fd = retry([&] {
     return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
@@ -219,8 +240,14 @@ int linkTmp(const TmpFile& t, const std::string& path) {
     return retry([&] { return ::link(t.name.c_str(), path.c_str()); }) == 0
                ? 0
                : errno;
-  char proc[40];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t.fd);
+  char proc[32] = "/proc/self/fd/";
+  char* p = proc + std::strlen(proc);
+  char digits[12];
+  int n = 0;
+  for (unsigned v = static_cast<unsigned>(t.fd); n == 0 || v > 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  while (n > 0) *p++ = digits[--n];
+  *p = '\0';
   return retry([&] {
            return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(),
                            AT_SYMLINK_FOLLOW);

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ Exists exists(const std::string& path, int* err);
 // are not part of a valid UTF-8 white-space sequence are kept.
 std::string trim(std::string_view s);
 
+// trim() as a view into s.
+std::string_view trimView(std::string_view s);
+
 // The entry names of folder path, "." and ".." left out, in the order the
 // file system gives them. ENOENT for a folder removed while it is open.
 int listDir(const char* path, std::vector<std::string>* names);
@@ -58,9 +62,19 @@ int listDir(const char* path, std::vector<std::string>* names);
 // nofollow is set, and never blocking on a FIFO.
 int openRead(const std::string& path, bool nofollow, int* fd);
 
-// Reads the open file whole into *out, expecting size bytes (a larger
-// file is still read to its end). EISDIR for a folder.
-int readAll(int fd, off_t size, std::string* out);
+// A byte buffer that keeps its room from one use to the next and is never
+// zero-filled: reading a message into it costs the read alone.
+struct Bytes {
+  std::unique_ptr<char[]> p;
+  size_t cap = 0;
+  size_t len = 0;
+  std::string_view view() const;
+};
+
+// Reads the open file into *out: size bytes when size is positive (what
+// the file's size was when it was looked at), else to its end. EISDIR for
+// a folder.
+int readAll(int fd, off_t size, Bytes* out);
 
 // 1 when the open file fd holds exactly the bytes text, 0 when it does
 // not, -errno when reading it failed. Reads from offset 0 with pread(2).
@@ -73,15 +87,14 @@ int makeDir(const std::string& path);
 // system refuses one, a hidden file with a unique name in the same folder.
 struct TmpFile {
   int fd = -1;
-  std::string dir;
-  std::string name;  // empty for an unnamed file
+  std::string name;  // the hidden name, dir included; empty when unnamed
 };
 
 // Creates a new temporary file in folder dir, without following dir when
 // it is a symbolic link. Permission bits 0666 before the mask.
 int openTmp(const std::string& dir, TmpFile* t);
 
-// Gives t the name path (inside t.dir). Fails with EEXIST rather than
+// Gives t the name path (in the folder it was made in). Fails with EEXIST rather than
 // replace any entry standing there.
 int linkTmp(const TmpFile& t, const std::string& path);
 

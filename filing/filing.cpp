@@ -46,20 +46,31 @@ void copyFailed(const std::string& AslName, const std::string& fPath, int e) {
 }  // namespace
 
 Exists seen(const Batch& b, const std::string& path, int* err) {
-  if (b.pending.count(path) != 0 || b.folders.count(path) != 0)
+  if (b.pending.count(path) != 0 || (b.dry && b.folders.count(path) != 0))
     return Exists::present;
   return exists(path, err);
 }
 
+namespace {
+
+// No "/", "\\" or NUL byte in s.
+bool clean(std::string_view s) {
+  for (char c : s)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return true;
+}
+
+}  // namespace
+
 bool usable(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." &&
-         s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !s.empty() && s != "." && s != ".." && clean(s);
 }
 
 bool mProc(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep) {
   *dep = -1;
-  if (!usable(FolName) || !usable(FileDate + ".eml")) return true;
+  // FileDate + ".eml" is never empty, "." or "..": only its bytes matter.
+  if (!usable(FolName) || !clean(FileDate)) return true;
 
   int e = 0;
   switch (seen(*b, FolName, &e)) {
@@ -113,7 +124,6 @@ bool mProc(const Message& m, const std::string& FileDate,
     }
 
     Copy c;
-    c.fPath = fPath;
     c.AslName = m.fName;
     if (b->dry) {
       note(std::string(kCopy) + shown(m.fName + " -> " + fPath) + "\n");
@@ -129,8 +139,9 @@ bool mProc(const Message& m, const std::string& FileDate,
       }
     }
     *dep = static_cast<long>(b->copies.size());
-    b->pending.emplace(fPath, b->copies.size());
+    c.fPath = std::move(fPath);
     b->copies.push_back(std::move(c));
+    b->pending.emplace(b->copies.back().fPath, b->copies.size() - 1);
     b->bytes += m.fCon.size();
     return true;
   }

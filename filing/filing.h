@@ -2,6 +2,7 @@
 // sender's folder, named by its date stamp and role.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,8 +25,8 @@ struct Copy {
 // A dry run makes nothing and keeps here what it would have made.
 struct Batch {
   bool dry = false;
-  std::vector<Copy> copies;
-  std::unordered_map<std::string, size_t> pending;  // fPath -> copies index
+  std::deque<Copy> copies;  // grows without moving what it holds
+  std::unordered_map<std::string_view, size_t> pending;  // copies[i].fPath -> i
   std::unordered_set<std::string> folders;  // made by a dry run, in effect
   size_t bytes = 0;                         // copied data held unnamed
 };

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstring>
 
 #include "common/common.h"
 
@@ -83,32 +83,62 @@ void civilFrom(long z, long* y, long* m, long* d) {
 
 }  // namespace
 
-std::string gPart(std::string_view fText, std::string_view pName) {
-  std::string fStr = "\n";
-  fStr += pName;
-  fStr += ": ";
-  size_t start;
-  if (fText.substr(0, fStr.size() - 1) == std::string_view(fStr).substr(1)) {
-    start = fStr.size() - 1;
-  } else {
-    size_t pos = fText.find(fStr);
-    if (pos == std::string_view::npos) return std::string(kNotFound);
-    start = pos + fStr.size();
-  }
-  size_t end = fText.find('\n', start);
-  if (end == std::string_view::npos) end = fText.size();
-  if (end > start && fText[end - 1] == '\r') --end;
-  std::string_view s = fText.substr(start, end - start);
+namespace {
 
+// One header looked for: its name, and the raw value of its first line.
+struct Field {
+  std::string_view name;
+  std::string_view raw;
+  bool found = false;
+};
+
+// Finds, in one pass over the lines of t, the first line that starts with
+// name + ": " for each of the n fields. A line starts at offset 0 or after
+// a "\n"; its value ends before the "\r\n" or bare "\n" that ends it, or
+// at the end of t (a final "\r" dropped there too).
+void findFields(std::string_view t, Field* f, size_t n) {
+  size_t left = n, at = 0;
+  while (left > 0 && at < t.size()) {
+    for (size_t k = 0; k < n; ++k) {
+      const std::string_view name = f[k].name;
+      if (f[k].found || t.size() - at < name.size() + 2 ||
+          t.compare(at, name.size(), name) != 0 ||
+          t[at + name.size()] != ':' || t[at + name.size() + 1] != ' ')
+        continue;
+      const size_t start = at + name.size() + 2;
+      size_t end = t.find('\n', start);
+      if (end == std::string_view::npos) end = t.size();
+      if (end > start && t[end - 1] == '\r') --end;
+      f[k].raw = t.substr(start, end - start);
+      f[k].found = true;
+      --left;
+    }
+    const void* nl = std::memchr(t.data() + at, '\n', t.size() - at);
+    if (nl == nullptr) break;
+    at = static_cast<size_t>(static_cast<const char*>(nl) - t.data()) + 1;
+  }
+}
+
+// A found value as gPart gives it: the bytes inside its first "<" and the
+// next ">" (or to the end) where it holds a "<", trimmed.
+std::string_view shape(const Field& f) {
+  if (!f.found) return kNotFound;
+  std::string_view s = f.raw;
   if (size_t lt = s.find('<'); lt != std::string_view::npos) {
     size_t gt = s.find('>', lt);
     s = gt == std::string_view::npos ? s.substr(lt + 1)
                                      : s.substr(lt + 1, gt - lt - 1);
   }
-  return trim(s);
+  return trimView(s);
 }
 
-std::string cDate(std::string_view t) {
+void put2(char* p, long v) {
+  p[0] = static_cast<char>('0' + v / 10 % 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// cDate into out, which must hold 17 bytes.
+void stamp(std::string_view t, char* out) {
   Cursor c{t};
   int day, mon, year, hour, min, sec, frac, zone;
   const bool fits =
@@ -120,33 +150,68 @@ std::string cDate(std::string_view t) {
       (!c.is('.') || c.digits(1, 9, &frac)) &&
       c.spaces() && (c.is('+') || c.is('-')) && c.digits(4, 4, &zone) &&
       c.i == t.size();
-  if (!fits) return std::string(kZeroStamp);
-
-  long y, m, d;
-  civilFrom(daysFrom(year, mon, 1) + day - 1, &y, &m, &d);
+  long y = 0, m = 0, d = 0;
+  if (fits) civilFrom(daysFrom(year, mon, 1) + day - 1, &y, &m, &d);
   // 0 Jan 0000 carries into year -1, which four digits cannot write.
-  if (y < 0) return std::string(kZeroStamp);
-  char out[96];
-  std::snprintf(out, sizeof out, "%04ld-%02ld-%02ld-%02d%02d%02d", y, m, d,
-                hour, min, sec);
-  return out;
+  if (!fits || y < 0) {
+    std::memcpy(out, kZeroStamp.data(), kZeroStamp.size());
+    return;
+  }
+  put2(out, y / 100);
+  put2(out + 2, y);
+  out[4] = '-';
+  put2(out + 5, m);
+  out[7] = '-';
+  put2(out + 8, d);
+  out[10] = '-';
+  put2(out + 11, hour);
+  put2(out + 13, min);
+  put2(out + 15, sec);
+}
+
+// fSum into *s, reusing the room its texts already have.
+void summarize(std::string_view fCon, Summary* s) {
+  Field f[3] = {{"From", {}, false}, {"To", {}, false}, {"Date", {}, false}};
+  findFields(fCon, f, 3);
+  s->fFrom.assign(shape(f[0]));
+  std::string_view to = shape(f[1]);
+  s->fTo.assign(to.substr(0, to.find(',')));
+  std::string_view date = shape(f[2]);
+  if (size_t k = date.find(','); k != std::string_view::npos) {
+    std::string_view d = trimView(date.substr(k + 1));
+    if (size_t p = d.find('('); p != std::string_view::npos)
+      d = trimView(d.substr(0, p));
+    char out[17];
+    stamp(d, out);
+    s->fDate.assign(out, sizeof out);
+  } else {
+    s->fDate.assign(date);
+  }
+}
+
+}  // namespace
+
+std::string gPart(std::string_view fText, std::string_view pName) {
+  Field f{pName, {}, false};
+  findFields(fText, &f, 1);
+  return std::string(shape(f));
+}
+
+std::string cDate(std::string_view t) {
+  char out[17];
+  stamp(t, out);
+  return std::string(out, sizeof out);
 }
 
 Summary fSum(std::string_view fCon) {
-  Summary s{gPart(fCon, "Date"), gPart(fCon, "From"), gPart(fCon, "To")};
-  if (size_t k = s.fTo.find(','); k != std::string::npos) s.fTo.resize(k);
-  if (size_t k = s.fDate.find(','); k != std::string::npos) {
-    std::string d = trim(std::string_view(s.fDate).substr(k + 1));
-    if (size_t p = d.find('('); p != std::string::npos)
-      d = trim(std::string_view(d).substr(0, p));
-    s.fDate = cDate(d);
-  }
+  Summary s;
+  summarize(fCon, &s);
   return s;
 }
 
 int fRead(const std::string& fName, Message* m) {
   m->fName = fName;
-  m->fCon.clear();
+  m->fCon = {};
   int e = openRead(fName, false, &m->fd);
   if (e != 0) return e;
   struct stat st;
@@ -157,13 +222,14 @@ int fRead(const std::string& fName, Message* m) {
   } else if (!S_ISREG(st.st_mode)) {
     e = ENODEV;  // a FIFO, socket or device is not a saved message
   } else {
-    e = readAll(m->fd, st.st_size, &m->fCon);
+    e = readAll(m->fd, st.st_size, &m->buf);
   }
   if (e != 0) {
     closeFd(m->fd);
     m->fd = -1;
     return e;
   }
-  m->sum = fSum(m->fCon);
+  m->fCon = m->buf.view();
+  summarize(m->fCon, &m->sum);
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/common.h"
+
 // The value of the first line of fText (body included) that starts with
 // pName + ": "; a line starts the text or follows "\n". The value ends
 // before the line's "\r\n" or bare "\n", or at the text's end (a final
@@ -41,12 +43,13 @@ Summary fSum(std::string_view fCon);
 struct Message {
   std::string fName;
   int fd = -1;       // open for reading: the copies are made from it
-  std::string fCon;  // its whole text
+  Bytes buf;              // reused from one message to the next
+  std::string_view fCon;  // its whole text, in buf
   Summary sum;
 };
 
 // Opens the message file fName (following a symbolic link, never blocking
 // on a FIFO), reads it whole and sums it up into *m. 0, or the errno that
 // made it unreadable (EISDIR for a folder, ENODEV for any other entry that
-// is not a regular file); m->fd is then closed.
+// is not a regular file); m->fd is then closed. m may be reused.
 int fRead(const std::string& fName, Message* m);

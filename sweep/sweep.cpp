@@ -158,24 +158,27 @@ int sweep(bool dry) {
   b.dry = dry;
   std::vector<Move> moves;
   size_t held = 0;
+  Message m;
+  std::string fPath, dateR, dateS;  // reused: their room outlives a message
   for (const std::string& fName : files) {
     if (!isMessage(fName)) continue;
     int e = 0;
-    const std::string fPath = mFld + "/" + fName;
+    fPath.assign(mFld).append(1, '/').append(fName);
     Exists there = seen(b, fPath, &e);
     if (there == Exists::unknown) fail(failText(kCannotCheck, fPath, e));
     if (there == Exists::present && sameEntry(fName, fPath))
       finishMove(fName, fPath, dry);
     if (there != Exists::absent) continue;
 
-    Message m;
     if ((e = fRead(fName, &m)) != 0) {
       fail(failText(kCannotRead, fName, e));
       continue;
     }
     long deps[2];
-    const bool r = mProc(m, m.sum.fDate + "-R", m.sum.fTo, &b, &deps[0]);
-    const bool s = mProc(m, m.sum.fDate + "-S", m.sum.fFrom, &b, &deps[1]);
+    dateR.assign(m.sum.fDate).append("-R");
+    dateS.assign(m.sum.fDate).append("-S");
+    const bool r = mProc(m, dateR, m.sum.fTo, &b, &deps[0]);
+    const bool s = mProc(m, dateS, m.sum.fFrom, &b, &deps[1]);
     closeFd(m.fd);
     if (r && s) mMove(fName, deps, &b, &moves);
 
