@@ -47,12 +47,16 @@ std::string RunTest::run(const std::string& args, const std::string& prefix) {
 
 std::string RunTest::out() const { return slurp(root / "stdout"); }
 
-Tree RunTest::tree() const {
+Tree treeOf(const fs::path& top, const std::string& skip) {
   Tree t;
-  for (auto it = fs::recursive_directory_iterator(work);
+  for (auto it = fs::recursive_directory_iterator(top);
        it != fs::recursive_directory_iterator(); ++it) {
     // lexically: fs::relative would resolve a link to where it points
-    std::string rel = it->path().lexically_relative(work).string();
+    std::string rel = it->path().lexically_relative(top).string();
+    if (rel == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (it->is_symlink())
       t[rel + "@"] = fs::read_symlink(it->path()).string();
     else if (it->is_directory())
@@ -62,6 +66,8 @@ Tree RunTest::tree() const {
   }
   return t;
 }
+
+Tree RunTest::tree() const { return treeOf(work); }
 
 std::string backupName() {
   std::time_t now = std::time(nullptr);

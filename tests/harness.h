@@ -32,6 +32,10 @@ struct RunTest : testing::Test {
   Tree tree() const;
 };
 
+// Everything under top, read whole, leaving out the entry named skip (and
+// what it holds).
+Tree treeOf(const fs::path& top, const std::string& skip = "");
+
 // "~MovedEmails " + today's local date: the backup folder of a run now.
 std::string backupName();
 

@@ -48,22 +48,9 @@ struct HostileTest : RunTest {
   // Everything in the fixture's root beside the working directory and the
   // run's own output files: what a run must never touch.
   Tree outside() const {
-    Tree t;
-    for (auto it = fs::recursive_directory_iterator(root);
-         it != fs::recursive_directory_iterator(); ++it) {
-      std::string rel = it->path().lexically_relative(root).string();
-      if (rel == "work") {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (rel == "stdout" || rel == "stderr") continue;
-      if (it->is_symlink())
-        t[rel + "@"] = fs::read_symlink(it->path()).string();
-      else if (it->is_directory())
-        t[rel + "/"] = "";
-      else
-        t[rel] = slurp(it->path());
-    }
+    Tree t = treeOf(root, "work");
+    t.erase("stdout");
+    t.erase("stderr");
     return t;
   }
 
