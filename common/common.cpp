@@ -22,14 +22,16 @@ namespace {
 // continuation byte, so a match at either end of a text is always one
 // whole, valid sequence.
 constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
-    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool asciiSpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Length of the white space that starts s, or 0.
 size_t spaceAt(std::string_view s) {
@@ -115,7 +117,25 @@ std::string_view trimView(std::string_view s) {
   return s;
 }
 
-int listDir(const char* path, std::vector<std::string>* names) {
+std::string_view Names::operator[](size_t i) const {
+  return std::string_view(bytes).substr(spans[i] >> 8, spans[i] & 0xff);
+}
+
+void Names::add(std::string_view name) {
+  spans.push_back(bytes.size() << 8 | name.size());
+  bytes.append(name);
+}
+
+void Names::sort() {
+  // string_view compares with memcmp: bytes as unsigned
+  std::sort(
+      spans.begin(), spans.end(), [this](unsigned long a, unsigned long b) {
+        std::string_view all = bytes;
+        return all.substr(a >> 8, a & 0xff) < all.substr(b >> 8, b & 0xff);
+      });
+}
+
+int listDir(const char* path, bool (*keep)(std::string_view), Names* names) {
   DIR* d;
   do d = ::opendir(path);
   while (d == nullptr && errno == EINTR);
@@ -132,7 +152,7 @@ int listDir(const char* path, std::vector<std::string>* names) {
       break;
     }
     std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names->emplace_back(n);
+    if (n != "." && n != ".." && keep(n)) names->add(n);
   }
   // A removed folder reads as empty: that is no listing of it.
   struct stat st;
@@ -174,9 +194,9 @@ int readAll(int fd, off_t size, Bytes* out) {
     // one whose size says nothing (a folder), takes another read.
     if (expect > 0 && out->len == expect) return 0;
     if (out->len == out->cap) reserve(out, out->cap * 2);
-    const size_t room =
-        (expect > out->len ? expect : out->cap) - out->len;
-    ssize_t n = retry([&] { return ::read(fd, out->p.get() + out->len, room); });
+    const size_t room = (expect > out->len ? expect : out->cap) - out->len;
+    ssize_t n =
+        retry([&] { return ::read(fd, out->p.get() + out->len, room); });
     if (n < 0) return errno;
     if (n == 0) return 0;
     out->len += static_cast<size_t>(n);
@@ -187,9 +207,8 @@ int sameBytes(int fd, std::string_view text) {
   char buf[65536];
   size_t at = 0;
   for (;;) {
-    ssize_t n = retry([&] {
-      return ::pread(fd, buf, sizeof buf, static_cast<off_t>(at));
-    });
+    ssize_t n = retry(
+        [&] { return ::pread(fd, buf, sizeof buf, static_cast<off_t>(at)); });
     if (n < 0) return -errno;
     if (n == 0) return at == text.size() ? 1 : 0;
     size_t k = static_cast<size_t>(n);

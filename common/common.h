@@ -54,9 +54,21 @@ std::string trim(std::string_view s);
 // trim() as a view into s.
 std::string_view trimView(std::string_view s);
 
-// The entry names of folder path, "." and ".." left out, in the order the
-// file system gives them. ENOENT for a folder removed while it is open.
-int listDir(const char* path, std::vector<std::string>* names);
+// Entry names, packed into one buffer: a listing costs about the bytes of
+// its names, however many there are.
+struct Names {
+  std::string bytes;                 // the names back to back
+  std::vector<unsigned long> spans;  // (offset << 8) | length, one a name
+  size_t size() const { return spans.size(); }
+  std::string_view operator[](size_t i) const;
+  void add(std::string_view name);  // name: at most 255 bytes, as NAME_MAX
+  void sort();                      // by their bytes, compared unsigned
+};
+
+// The entry names of folder path for which keep(name) holds, "." and ".."
+// left out, in the order the file system gives them. ENOENT for a folder
+// removed while it is open.
+int listDir(const char* path, bool (*keep)(std::string_view), Names* names);
 
 // Opens path for reading without following a final symbolic link when
 // nofollow is set, and never blocking on a FIFO.
@@ -94,8 +106,8 @@ struct TmpFile {
 // it is a symbolic link. Permission bits 0666 before the mask.
 int openTmp(const std::string& dir, TmpFile* t);
 
-// Gives t the name path (in the folder it was made in). Fails with EEXIST rather than
-// replace any entry standing there.
+// Gives t the name path (in the folder it was made in). Fails with EEXIST
+// rather than replace any entry standing there.
 int linkTmp(const TmpFile& t, const std::string& path);
 
 // Closes t and removes its hidden name if it has one. Safe to call twice.

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -71,6 +72,18 @@ TEST(Shown, EscapesControlBytesOnly) {
             failText("Cannot Read: ", "a\n.eml", ENOENT));
 }
 
+TEST(Names, KeepEveryNameWholeAndSortByUnsignedBytes) {
+  const std::string longest(255, 'z');  // NAME_MAX: the most a span holds
+  Names n;
+  for (std::string_view s : {"b", "\xc3\xa9", "", "a", longest.c_str(), "ab"})
+    n.add(s);
+  n.sort();
+  std::vector<std::string> got;
+  for (size_t i = 0; i < n.size(); ++i) got.emplace_back(n[i]);
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"", "a", "ab", "b", longest, "\xc3\xa9"}));
+}
+
 // The wrappers on real entries, in a fresh folder.
 struct DiskTest : testing::Test {
   fs::path start = fs::current_path(), dir;
@@ -94,6 +107,22 @@ struct DiskTest : testing::Test {
     return s.str();
   }
 };
+
+TEST_F(DiskTest, ListDirKeepsWhatIsAskedFor) {
+  put("a.eml", "");
+  put("b.txt", "");
+  fs::create_directory("c.eml");
+  Names n;
+  ASSERT_EQ(
+      0, listDir(
+             ".", [](std::string_view s) { return s.ends_with(".eml"); }, &n));
+  n.sort();
+  ASSERT_EQ(2u, n.size());
+  EXPECT_EQ("a.eml", n[0]);
+  EXPECT_EQ("c.eml", n[1]);
+  EXPECT_EQ(ENOENT, listDir(
+                        "gone", [](std::string_view) { return true; }, &n));
+}
 
 TEST_F(DiskTest, ExistsTellsThreeOutcomes) {
   put("file", "x");

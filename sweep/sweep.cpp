@@ -144,14 +144,14 @@ int sweep(bool dry) {
     fail(failText(kCannotLock, ".", e));
   }
 
-  std::vector<std::string> files;
+  Names files;
   if (dirfd >= 0) {
-    if (int e = listDir(".", &files); e != 0) {
+    if (int e = listDir(".", isMessage, &files); e != 0) {
       fail(failText(kCannotList, ".", e));
-      files.clear();
+      files = Names();
     }
   }
-  std::sort(files.begin(), files.end());  // bytes compare as unsigned
+  files.sort();
 
   const size_t limit = batchLimit();
   Batch b;
@@ -160,8 +160,9 @@ int sweep(bool dry) {
   size_t held = 0;
   Message m;
   std::string fPath, dateR, dateS;  // reused: their room outlives a message
-  for (const std::string& fName : files) {
-    if (!isMessage(fName)) continue;
+  std::string fName;
+  for (size_t i = 0; i < files.size(); ++i) {
+    fName.assign(files[i]);
     int e = 0;
     fPath.assign(mFld).append(1, '/').append(fName);
     Exists there = seen(b, fPath, &e);
