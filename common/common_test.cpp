@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/scratch_test.h"
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
@@ -85,28 +87,7 @@ TEST(Names, KeepEveryNameWholeAndSortByUnsignedBytes) {
 }
 
 // The wrappers on real entries, in a fresh folder.
-struct DiskTest : testing::Test {
-  fs::path start = fs::current_path(), dir;
-  void SetUp() override {
-    std::string t = testing::TempDir() + "common-XXXXXX";
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    dir = t;
-    fs::current_path(dir);
-  }
-  void TearDown() override {
-    fs::current_path(start);
-    fs::remove_all(dir);
-  }
-  static void put(const char* name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-  }
-  static std::string bytes(const char* name) {
-    std::ifstream f(name, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-};
+using DiskTest = ScratchTest;
 
 TEST_F(DiskTest, ListDirKeepsWhatIsAskedFor) {
   put("a.eml", "");

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "common/scratch_test.h"
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
@@ -157,22 +159,7 @@ TEST(FSum, SumsUpTheMessage) {
 }
 
 // fRead on real entries, in a fresh folder.
-struct FReadTest : testing::Test {
-  fs::path start = fs::current_path(), dir;
-  void SetUp() override {
-    std::string t = testing::TempDir() + "headers-XXXXXX";
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    dir = t;
-    fs::current_path(dir);
-  }
-  void TearDown() override {
-    fs::current_path(start);
-    fs::remove_all(dir);
-  }
-  static void put(const char* name, const std::string& bytes) {
-    std::ofstream(name, std::ios::binary) << bytes;
-  }
-};
+using FReadTest = ScratchTest;
 
 TEST_F(FReadTest, ReadsAFile) {
   const std::string m =

@@ -56,7 +56,9 @@ struct HostileTest : RunTest {
 
   // Runs postroom with no arguments in its own child, so that the peak
   // resident size of that run alone comes back in *peakKiB. Returns its
-  // standard error and sets status, as run() does.
+  // standard error and sets status, as run() does. The child starts from
+  // this process's high-water mark, so each measured run has a test (and a
+  // process) of its own.
   std::string runMeasured(long* peakKiB) {
     const std::string err = (root / "stderr").string();
     pid_t pid = ::fork();
