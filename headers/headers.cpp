@@ -81,10 +81,6 @@ void civilFrom(long z, long* y, long* m, long* d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
-}  // namespace
-
-namespace {
-
 // One header looked for: its name, and the raw value of its first line.
 struct Field {
   std::string_view name;
