@@ -101,26 +101,32 @@ constexpr bool kMeasure = true;
 
 constexpr long kSlackKiB = 64 * 1024;
 
-TEST_F(HostileTest, HundredMegabyteHeaderLineIsFiled) {
-  const std::string m = msg("ann.kay", "bo.lund", kDate,
-                            "X-Pad: " + std::string(100 << 20, 'x') + "\r\n");
-  put("a.eml", m);
+// Runs postroom on m, a message from ann.kay to bo.lund, as a.eml: it must
+// be filed whole, with the run holding little beside it.
+void expectFiledWhole(HostileTest* t, const std::string& m) {
+  t->put("a.eml", m);
   const std::string b = backupName();
   long peak = 0;
-  EXPECT_EQ(runMeasured(&peak),
+  EXPECT_EQ(t->runMeasured(&peak),
             "Make Folder: bo.lund\nMake Folder: ann.kay\n"
             "Make Backup Folder: " +
                 b + "\n\nAll Emails Moved: 1\n");
-  EXPECT_EQ(0, status);
-  EXPECT_EQ(sketch(tree(), m), (Tree{{"bo.lund/", ""},
-                                     {"bo.lund/" + kStamp + "-R.eml", "<m>"},
-                                     {"ann.kay/", ""},
-                                     {"ann.kay/" + kStamp + "-S.eml", "<m>"},
-                                     {b + "/", ""},
-                                     {b + "/a.eml", "<m>"}}));
+  EXPECT_EQ(0, t->status);
+  EXPECT_EQ(sketch(t->tree(), m), (Tree{{"bo.lund/", ""},
+                                        {"bo.lund/" + kStamp + "-R.eml", "<m>"},
+                                        {"ann.kay/", ""},
+                                        {"ann.kay/" + kStamp + "-S.eml", "<m>"},
+                                        {b + "/", ""},
+                                        {b + "/a.eml", "<m>"}}));
   if (kMeasure) {
     EXPECT_LT(peak, static_cast<long>(m.size() / 1024) + kSlackKiB);
   }
+}
+
+TEST_F(HostileTest, HundredMegabyteHeaderLineIsFiled) {
+  const std::string m = msg("ann.kay", "bo.lund", kDate,
+                            "X-Pad: " + std::string(100 << 20, 'x') + "\r\n");
+  expectFiledWhole(this, m);
 }
 
 // A recipient of 100 MB is far past any name the file system takes: told
@@ -155,23 +161,7 @@ TEST_F(HostileTest, HundredThousandHeaderLinesAreFiled) {
   for (int i = 0; i < 100000; ++i)
     pad += "X-Line-" + std::to_string(i) + ": To: nobody\r\n";
   const std::string m = msg("ann.kay", "bo.lund", kDate, pad);
-  put("a.eml", m);
-  const std::string b = backupName();
-  long peak = 0;
-  EXPECT_EQ(runMeasured(&peak),
-            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-            "Make Backup Folder: " +
-                b + "\n\nAll Emails Moved: 1\n");
-  EXPECT_EQ(0, status);
-  EXPECT_EQ(sketch(tree(), m), (Tree{{"bo.lund/", ""},
-                                     {"bo.lund/" + kStamp + "-R.eml", "<m>"},
-                                     {"ann.kay/", ""},
-                                     {"ann.kay/" + kStamp + "-S.eml", "<m>"},
-                                     {b + "/", ""},
-                                     {b + "/a.eml", "<m>"}}));
-  if (kMeasure) {
-    EXPECT_LT(peak, static_cast<long>(m.size() / 1024) + kSlackKiB);
-  }
+  expectFiledWhole(this, m);
 }
 
 // A name that cannot stand as a file name gives no copy for its role; the
