@@ -75,7 +75,8 @@ TEST(Shown, EscapesControlBytesOnly) {
 }
 
 TEST(Names, KeepEveryNameWholeAndSortByUnsignedBytes) {
-  const std::string longest(255, 'z');  // NAME_MAX: the most a span holds
+  // longer than 255 bytes, as NTFS and exFAT allow
+  const std::string longest(1020, 'z');
   Names n;
   for (std::string_view s : {"b", "\xc3\xa9", "", "a", longest.c_str(), "ab"})
     n.add(s);
@@ -131,15 +132,42 @@ TEST_F(DiskTest, ExistsTellsThreeOutcomes) {
   }
 }
 
-TEST_F(DiskTest, RenameNewNeverReplaces) {
-  put("a", "message");
-  put("b", "other");
-  EXPECT_EQ(EEXIST, renameNew("a", "b"));
-  EXPECT_EQ("message", bytes("a"));
-  EXPECT_EQ("other", bytes("b"));
-  EXPECT_EQ(0, renameNew("a", "c"));
-  EXPECT_FALSE(fs::exists("a"));
-  EXPECT_EQ("message", bytes("c"));
+// Every form of the move, from the strongest down to the existence test
+// and a plain rename, as a file system that refuses the others gets it.
+TEST_F(DiskTest, RenameNewNeverReplacesInAnyForm) {
+  const FsCalls forms[] = {
+      {},
+      {FsKind::journal, false, false, true},
+      {FsKind::journal, false, true, true},
+  };
+  for (const FsCalls& f : forms) {
+    SCOPED_TRACE(testing::Message() << f.noLink << f.noRenameNew);
+    fs::remove_all("to");
+    fs::create_directory("to");
+    int to;
+    ASSERT_EQ(0, openDir("to", &to));
+    put("a", "message");
+    put("to/b", "other");
+    Fs = f;
+    EXPECT_EQ(EEXIST, renameNew("a", to, "b"));
+    EXPECT_EQ("message", bytes("a"));
+    EXPECT_EQ("other", bytes("to/b"));
+    EXPECT_EQ(0, renameNew("a", to, "c"));
+    EXPECT_FALSE(fs::exists("a"));
+    EXPECT_EQ("message", bytes("to/c"));
+    EXPECT_EQ(1u, fs::hard_link_count("to/c"));
+    closeFd(to);
+  }
+  Fs = FsCalls{};
+}
+
+TEST_F(DiskTest, OpenDirNeverFollowsALink) {
+  fs::create_directory("real");
+  fs::create_directory_symlink("real", "link");
+  int fd = -1;
+  EXPECT_EQ(ENOTDIR, openDir("link", &fd));
+  EXPECT_EQ(0, openDir("real", &fd));
+  closeFd(fd);
 }
 
 TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
@@ -152,9 +180,9 @@ TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
   TmpFile t;
   ASSERT_EQ(0, openTmp(".", &t));
   EXPECT_EQ(0, copyAll(in, text, t.fd));
-  EXPECT_EQ(EEXIST, linkTmp(t, "taken"));
+  EXPECT_EQ(EEXIST, linkTmp(&t, "taken"));
   EXPECT_EQ("other", bytes("taken"));
-  EXPECT_EQ(0, linkTmp(t, "copy"));
+  EXPECT_EQ(0, linkTmp(&t, "copy"));
   dropTmp(&t);
   dropTmp(&t);
   closeFd(in);
@@ -164,4 +192,47 @@ TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
   for (const auto& e : fs::directory_iterator("."))
     names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"copy", "m", "taken"}));
+}
+
+// Where the file system has no unnamed files, each form of naming a hidden
+// file: the copy gets its name only whole and never over another entry,
+// and no hidden file is left once it has its name or the run clears up.
+TEST_F(DiskTest, HiddenCopiesAreNamedWithoutReplacingAndLeaveNothing) {
+  const FsCalls forms[] = {
+      {FsKind::journal, true, false, false},
+      {FsKind::journal, true, true, false},
+      {FsKind::journal, true, true, true},
+  };
+  fs::create_directory("bo");
+  put("bo/taken.eml", "other");
+  int n = 0;
+  for (const FsCalls& f : forms) {
+    SCOPED_TRACE(testing::Message() << f.noLink << f.noRenameNew);
+    Fs = f;
+    TmpFile t;
+    ASSERT_EQ(0, openTmp("bo", &t));
+    ASSERT_TRUE(t.name.starts_with(std::string(kTmpDir) + "/.postroom-"));
+    ASSERT_EQ(4, ::write(t.fd, "copy", 4));
+    EXPECT_EQ(EEXIST, linkTmp(&t, "bo/taken.eml"));
+    EXPECT_EQ("other", bytes("bo/taken.eml"));
+    const std::string name = "bo/c" + std::to_string(++n) + ".eml";
+    EXPECT_EQ(0, linkTmp(&t, name));
+    EXPECT_TRUE(t.name.empty());
+    dropTmp(&t);
+    EXPECT_EQ("copy", bytes(name.c_str()));
+    EXPECT_TRUE(fs::is_empty(kTmpDir));
+  }
+  // what a killed run left is cleared, and nothing else in the folder
+  Fs = FsCalls{FsKind::journal, true, false, false};
+  TmpFile t;
+  ASSERT_EQ(0, openTmp("bo", &t));
+  closeFd(t.fd);
+  put((std::string(kTmpDir) + "/keep.eml").c_str(), "not ours");
+  dropTmpDir();
+  EXPECT_FALSE(fs::exists(t.name));
+  EXPECT_TRUE(fs::exists(std::string(kTmpDir) + "/keep.eml"));
+  fs::remove(std::string(kTmpDir) + "/keep.eml");
+  dropTmpDir();
+  EXPECT_FALSE(fs::exists(kTmpDir));
+  Fs = FsCalls{};
 }

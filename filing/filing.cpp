@@ -79,6 +79,7 @@ bool mProc(const Message& m, const std::string& FileDate,
       return false;
     case Exists::absent:
       e = b->dry ? 0 : makeDir(FolName);
+      b->changed = b->changed || e == 0;
       note(std::string(kMakeFolder) + shown(FolName) + "\n");
       if (e != 0 && e != EEXIST) {
         fail(failText(kCannotMakeFolder, FolName, e));
@@ -94,8 +95,8 @@ bool mProc(const Message& m, const std::string& FileDate,
     std::string fPath = copyName(FolName, FileDate, k);
     if (auto it = b->pending.find(fPath); it != b->pending.end()) {
       const Copy& c = b->copies[it->second];
-      int same = b->dry ? sameFile(c.AslName, m.fCon)
-                        : sameBytes(c.tmp.fd, m.fCon);
+      int same =
+          b->dry ? sameFile(c.AslName, m.fCon) : sameBytes(c.tmp.fd, m.fCon);
       if (same < 0) {
         fail(failText(kCannotCheck, b->dry ? c.AslName : fPath, -same));
         return false;
@@ -147,21 +148,93 @@ bool mProc(const Message& m, const std::string& FileDate,
   }
 }
 
-void commitCopies(int dirfd, Batch* b) {
-  if (!b->dry && !b->copies.empty()) {
-    int e = flushAll(dirfd);
-    if (e != 0) fail(failText(kCannotFlush, ".", e));
-    for (Copy& c : b->copies) {
-      if (e == 0) {
-        int le = linkTmp(c.tmp, c.fPath);
-        if (le == 0)
-          c.named = true;
-        else
-          copyFailed(c.AslName, c.fPath, le);
+namespace {
+
+// Makes the data of the batch's copies durable before any is named; false
+// for a copy whose flush failed (told), and for all when one flush for the
+// batch failed.
+void flushCopies(int dirfd, Batch* b, std::vector<bool>* ok) {
+  int e = 0;
+  switch (Fs.kind) {
+    case FsKind::journal:
+    case FsKind::overlay:
+      e = flushAll(dirfd);
+      break;
+    case FsKind::memory:
+      break;
+    case FsKind::device:
+      e = flushFd(b->copies.back().tmp.fd);
+      break;
+    case FsKind::other:
+      for (size_t i = 0; i < b->copies.size(); ++i) {
+        const Copy& c = b->copies[i];
+        if (int ce = flushData(c.tmp.fd); ce != 0) {
+          (*ok)[i] = false;
+          fail(failText(kCannotFlush, c.fPath, ce));
+        }
       }
-      dropTmp(&c.tmp);
+      break;
+  }
+  if (e != 0) {
+    fail(failText(kCannotFlush, ".", e));
+    ok->assign(ok->size(), false);
+  }
+}
+
+// Where names are not kept in the order they were made, flushes the
+// folders that received names (and, where the daemon flushes its device
+// only for a file, one named copy), before any message relies on them. A
+// copy whose folder could not be flushed is unmarked.
+void flushNames(Batch* b) {
+  if (Fs.kind == FsKind::journal || Fs.kind == FsKind::memory) return;
+  std::unordered_map<std::string_view, int> folders;  // folder -> errno
+  int last = -1;
+  for (const Copy& c : b->copies) {
+    if (!c.named) continue;
+    std::string_view fol =
+        std::string_view(c.fPath).substr(0, c.fPath.find('/'));
+    if (folders.emplace(fol, 0).second) {
+      int fd;
+      int e = openDir(std::string(fol), &fd);
+      if (e == 0) {
+        e = flushFd(fd);
+        closeFd(fd);
+      }
+      if (e != 0) fail(failText(kCannotFlush, std::string(fol), e));
+      folders[fol] = e;
+    }
+    last = c.tmp.fd;
+  }
+  int e = 0;
+  if (Fs.kind != FsKind::overlay && last >= 0 && (e = flushFd(last)) != 0)
+    fail(failText(kCannotFlush, ".", e));
+  for (Copy& c : b->copies)
+    if (c.named &&
+        (e != 0 ||
+         folders[std::string_view(c.fPath).substr(0, c.fPath.find('/'))] != 0))
+      c.named = false;
+}
+
+}  // namespace
+
+void commitCopies(int dirfd, Batch* b) {
+  if (b->dry) {
+    for (Copy& c : b->copies) c.named = true;
+    return;
+  }
+  if (b->copies.empty()) return;
+  std::vector<bool> ok(b->copies.size(), true);
+  flushCopies(dirfd, b, &ok);
+  for (size_t i = 0; i < b->copies.size(); ++i) {
+    Copy& c = b->copies[i];
+    if (!ok[i]) continue;
+    if (int e = linkTmp(&c.tmp, c.fPath); e == 0) {
+      c.named = true;
+      b->changed = true;
+    } else {
+      copyFailed(c.AslName, c.fPath, e);
     }
   }
-  if (b->dry)
-    for (Copy& c : b->copies) c.named = true;
+  flushNames(b);
+  for (Copy& c : b->copies) dropTmp(&c.tmp);
 }

@@ -6,8 +6,10 @@ TEST_F(RunTest, FilesOneMessage) {
       "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n\r\nhi\r\n";
   put("a.eml", m);
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-                   "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
   EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
                           {"bo.lund/2015-01-08-181028-R.eml", m},
@@ -24,18 +26,15 @@ std::string msg(const std::string& headers, const std::string& body = "hi") {
   return "Received: x\r\n" + headers + "\r\n" + body + "\r\n";
 }
 
-const std::string kWalk = msg(
-    "From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
-    "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n");
+const std::string kWalk =
+    msg("From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
+        "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n");
 
 // The tree the walk-through message a.eml leaves once it is filed.
 Tree walked(const std::string& b) {
-  return {{"bo.lund/", ""},
-          {"bo.lund/2015-01-08-181028-R.eml", kWalk},
-          {"ann.kay/", ""},
-          {"ann.kay/2015-01-08-181028-S.eml", kWalk},
-          {b + "/", ""},
-          {b + "/a.eml", kWalk}};
+  return {{"bo.lund/", ""}, {"bo.lund/2015-01-08-181028-R.eml", kWalk},
+          {"ann.kay/", ""}, {"ann.kay/2015-01-08-181028-S.eml", kWalk},
+          {b + "/", ""},    {b + "/a.eml", kWalk}};
 }
 
 const std::string kWalkNotes = "Make Folder: bo.lund\nMake Folder: ann.kay\n";
@@ -68,8 +67,10 @@ TEST_F(RunTest, OnlyNamesEndingInEmlAreMessages) {
   for (const auto& [name, bytes] : others) put(name, bytes);
   put(".eml", m);
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-                   "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
   Tree want = others;
   want.insert({{"bo.lund/", ""},
@@ -88,16 +89,24 @@ TEST_F(RunTest, MessagesGoInByteOrderOfTheirNames) {
   put("a.eml", small);
   put("B.eml", big);
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: x.big\nMake Folder: y.big\n"
-                   "Make Backup Folder: " + b + "\n"
-                   "Make Folder: x.small\nMake Folder: y.small\n"
-                   "\nAll Emails Moved: 2\n");
+  EXPECT_EQ(run(),
+            "Make Folder: x.big\nMake Folder: y.big\n"
+            "Make Backup Folder: " +
+                b +
+                "\n"
+                "Make Folder: x.small\nMake Folder: y.small\n"
+                "\nAll Emails Moved: 2\n");
   EXPECT_EQ(0, status);
-  EXPECT_EQ(tree(), (Tree{{"x.big/", ""}, {"x.big/1 Jan-R.eml", big},
-                          {"y.big/", ""}, {"y.big/1 Jan-S.eml", big},
-                          {"x.small/", ""}, {"x.small/2 Jan-R.eml", small},
-                          {"y.small/", ""}, {"y.small/2 Jan-S.eml", small},
-                          {b + "/", ""}, {b + "/B.eml", big},
+  EXPECT_EQ(tree(), (Tree{{"x.big/", ""},
+                          {"x.big/1 Jan-R.eml", big},
+                          {"y.big/", ""},
+                          {"y.big/1 Jan-S.eml", big},
+                          {"x.small/", ""},
+                          {"x.small/2 Jan-R.eml", small},
+                          {"y.small/", ""},
+                          {"y.small/2 Jan-S.eml", small},
+                          {b + "/", ""},
+                          {b + "/B.eml", big},
                           {b + "/a.eml", small}}));
 }
 
@@ -108,13 +117,17 @@ TEST_F(RunTest, MessageAlreadyInTheBackupFolderIsLeftAlone) {
   put(b + "/a.eml", "an older a.eml");
   put("a.eml", kWalk);
   put("c.eml", c);
-  EXPECT_EQ(run(), "Make Folder: cy.moss\nMake Folder: dee.fox\n"
-                   "\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(),
+            "Make Folder: cy.moss\nMake Folder: dee.fox\n"
+            "\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
   EXPECT_EQ(tree(), (Tree{{"a.eml", kWalk},
-                          {"cy.moss/", ""}, {"cy.moss/NotFound-R.eml", c},
-                          {"dee.fox/", ""}, {"dee.fox/NotFound-S.eml", c},
-                          {b + "/", ""}, {b + "/a.eml", "an older a.eml"},
+                          {"cy.moss/", ""},
+                          {"cy.moss/NotFound-R.eml", c},
+                          {"dee.fox/", ""},
+                          {"dee.fox/NotFound-S.eml", c},
+                          {b + "/", ""},
+                          {b + "/a.eml", "an older a.eml"},
                           {b + "/c.eml", c}}));
 }
 
@@ -130,7 +143,8 @@ TEST_F(RunTest, OneFolderForSenderAndRecipientAlike) {
   EXPECT_EQ(tree(), (Tree{{"ann.kay/", ""},
                           {"ann.kay/2015-01-08-181028-R.eml", m},
                           {"ann.kay/2015-01-08-181028-S.eml", m},
-                          {b + "/", ""}, {b + "/a.eml", m}}));
+                          {b + "/", ""},
+                          {b + "/a.eml", m}}));
 }
 
 TEST_F(RunTest, MessageWithoutHeadersFilesUnderNotFound) {
@@ -140,9 +154,11 @@ TEST_F(RunTest, MessageWithoutHeadersFilesUnderNotFound) {
   EXPECT_EQ(run(), "Make Folder: NotFound\nMake Backup Folder: " + b +
                        "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
-  EXPECT_EQ(tree(), (Tree{{"NotFound/", ""}, {"NotFound/NotFound-R.eml", m},
+  EXPECT_EQ(tree(), (Tree{{"NotFound/", ""},
+                          {"NotFound/NotFound-R.eml", m},
                           {"NotFound/NotFound-S.eml", m},
-                          {b + "/", ""}, {b + "/a.eml", m}}));
+                          {b + "/", ""},
+                          {b + "/a.eml", m}}));
 }
 
 TEST_F(RunTest, UnusableNameGivesNoCopyForThatRole) {
@@ -169,8 +185,11 @@ TEST_F(RunTest, UnusableNameGivesNoCopyForThatRole) {
                           {"ann.kay/2015-01-08-181028-S.eml", e},
                           {"cy.moss/", ""},
                           {"cy.moss/2015-01-08-181028-R.eml", y},
-                          {b + "/", ""}, {b + "/a.eml", a}, {b + "/c.eml", c},
-                          {b + "/e.eml", e}, {b + "/x.eml", x},
+                          {b + "/", ""},
+                          {b + "/a.eml", a},
+                          {b + "/c.eml", c},
+                          {b + "/e.eml", e},
+                          {b + "/x.eml", x},
                           {b + "/y.eml", y}}));
 }
 
@@ -184,10 +203,13 @@ TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
   put("a.eml", lf);
   put("b.eml", first);
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-                   "Make Backup Folder: " + b + "\n"
-                   "Make Folder: dee.fox\nMake Folder: cy.moss\n"
-                   "\nAll Emails Moved: 2\n");
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b +
+                "\n"
+                "Make Folder: dee.fox\nMake Folder: cy.moss\n"
+                "\nAll Emails Moved: 2\n");
   EXPECT_EQ(0, status);
   EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
                           {"bo.lund/2015-01-08-181028-R.eml", lf},
@@ -197,7 +219,8 @@ TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
                           {"dee.fox/2015-01-09-070000-R.eml", first},
                           {"cy.moss/", ""},
                           {"cy.moss/2015-01-09-070000-S.eml", first},
-                          {b + "/", ""}, {b + "/a.eml", lf},
+                          {b + "/", ""},
+                          {b + "/a.eml", lf},
                           {b + "/b.eml", first}}));
 }
 
@@ -259,15 +282,18 @@ TEST_F(RunTest, IdenticalCopyIsNeverWrittenAgain) {
                           {"ann.kay/2015-01-08-181028-S-2.eml", n},
                           {"cy.moss/", ""},
                           {"cy.moss/2015-01-08-181028-R.eml", n},
-                          {b + "/", ""}, {b + "/a.eml", m}, {b + "/b.eml", m},
-                          {b + "/c.eml", n}, {b + "/d.eml", n}}));
+                          {b + "/", ""},
+                          {b + "/a.eml", m},
+                          {b + "/b.eml", m},
+                          {b + "/c.eml", n},
+                          {b + "/d.eml", n}}));
 }
 
 TEST_F(RunTest, FileWhereAFolderMustGoKeepsTheMessageUntilARerun) {
   const std::string b = backupName();
   struct Case {
     std::string obstacle, notes;
-    Tree left;  // besides the obstacle and a.eml
+    Tree left;          // besides the obstacle and a.eml
     std::string rerun;  // the notes once the obstacle is gone
   };
   const Case cases[] = {
@@ -278,8 +304,9 @@ TEST_F(RunTest, FileWhereAFolderMustGoKeepsTheMessageUntilARerun) {
        "Make Folder: bo.lund\nMake Backup Folder: " + b +
            "\n\nAll Emails Moved: 1\n"},
       {b,
-       "Cannot Check: " + b + "/a.eml: Not a directory\n"
-       "\nAll Emails Moved: 0\n",
+       "Cannot Check: " + b +
+           "/a.eml: Not a directory\n"
+           "\nAll Emails Moved: 0\n",
        {},
        kWalkNotes + "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n"},
   };
@@ -308,11 +335,12 @@ TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
   ASSERT_EQ(0, ::mkfifo("f.eml", 0666));
   fs::create_symlink("gone", "l.eml");
   const std::string b = backupName();
-  EXPECT_EQ(run(), kWalkNotes + "Make Backup Folder: " + b + "\n"
-                   "Cannot Read: d.eml: Is a directory\n"
-                   "Cannot Read: f.eml: No such device\n"
-                   "Cannot Read: l.eml: No such file or directory\n"
-                   "\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(), kWalkNotes + "Make Backup Folder: " + b +
+                       "\n"
+                       "Cannot Read: d.eml: Is a directory\n"
+                       "Cannot Read: f.eml: No such device\n"
+                       "Cannot Read: l.eml: No such file or directory\n"
+                       "\nAll Emails Moved: 1\n");
   EXPECT_EQ(1, status);
   EXPECT_TRUE(fs::is_fifo("f.eml"));
   fs::remove("f.eml");  // tree() would block reading it
@@ -329,10 +357,12 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
   const std::string s = "a.eml -> ann.kay/2015-01-08-181028-S.eml: ";
   const std::string made = kWalkNotes + "Make Backup Folder: " + b + "\n";
   const std::string filed = made + "\nAll Emails Moved: 1\n";
-  const std::string uncopied =
-      "Make Folder: bo.lund\nCannot Copy: " + r + "Input/output error\n"
-      "Make Folder: ann.kay\nCannot Copy: " + s + "Input/output error\n"
-      "\nAll Emails Moved: 0\n";
+  const std::string uncopied = "Make Folder: bo.lund\nCannot Copy: " + r +
+                               "Input/output error\n"
+                               "Make Folder: ann.kay\nCannot Copy: " +
+                               s +
+                               "Input/output error\n"
+                               "\nAll Emails Moved: 0\n";
   const Tree folders = {{"a.eml", kWalk}, {"bo.lund/", ""}, {"ann.kay/", ""}};
   Tree copied = folders;
   copied.insert({{"bo.lund/2015-01-08-181028-R.eml", kWalk},
@@ -354,19 +384,25 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
        made + "Cannot Copy: " + r + "Input/output error\nCannot Copy: " + s +
            "Input/output error\n\nAll Emails Moved: 0\n",
        1, unnamed},
-      {"-e inject=syncfs:error=EIO",
+      {"-e inject=syncfs:error=EIO:when=1",
        made + "Cannot Flush: .: Input/output error\n\nAll Emails Moved: 0\n", 1,
        unnamed},
+      // the last flush, after the move: all is done but may not last
+      {"-e inject=syncfs:error=EIO:when=2",
+       made + "Cannot Flush: .: Input/output error\n\nAll Emails Moved: 1\n", 1,
+       walked(b)},
       {"-e 'inject=?mkdir,?mkdirat:error=ENOSPC:when=3'",
        made + "Cannot Make Backup Folder: " + b +
            ": No space left on device\n\nAll Emails Moved: 0\n",
        1, copied},
       {"-e inject=renameat2:error=EEXIST",
-       made + "Cannot Move: a.eml -> " + b + "/a.eml: File exists\n"
-       "\nAll Emails Moved: 0\n",
+       made + "Cannot Move: a.eml -> " + b +
+           "/a.eml: File exists\n"
+           "\nAll Emails Moved: 0\n",
        1, unmoved},
       {"-e inject=getdents64:error=EIO",
-       "Cannot List: .: Input/output error\n\nAll Emails Moved: 0\n", 1,
+       "Cannot List: .: Input/output error\n\nAll Emails Moved: 0\n",
+       1,
        {{"a.eml", kWalk}}},
       // refused or interrupted calls that have a way round
       {"-e inject=copy_file_range:error=EXDEV", filed, 0, walked(b)},
