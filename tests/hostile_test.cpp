@@ -422,3 +422,52 @@ TEST_F(HostileTest, HundredThousandEntriesAreFiled) {
 }
 
 }  // namespace
+
+// A backup folder that is a link to a folder elsewhere: no message is
+// moved through it, and each stays, its copies made.
+TEST_F(HostileTest, LinkedBackupFolderIsNeverWrittenThrough) {
+  const std::string m = msg("ann.kay", "bo.lund");
+  const std::string b = backupName();
+  fs::create_directory(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", work / b);
+  put("a.eml", m);
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Cannot Move: a.eml -> " +
+                b + "/a.eml: Not a directory\n\nAll Emails Moved: 0\n");
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(tree(), (Tree{{"a.eml", m},
+                          {b + "@", (root / "elsewhere").string()},
+                          {"bo.lund/", ""},
+                          {"bo.lund/" + kStamp + "-R.eml", m},
+                          {"ann.kay/", ""},
+                          {"ann.kay/" + kStamp + "-S.eml", m}}));
+  kept = {{"elsewhere/", ""}};
+}
+
+// A sender named like a message filed just before it: that message has
+// moved by the time its name is needed for a folder, as when messages are
+// filed one at a time, although both fall in one batch.
+TEST_F(HostileTest, FolderNamedLikeAnEarlierMessageIsMade) {
+  const std::string a = msg("ann.kay", "bo.lund");
+  const std::string c =
+      msg("a.eml", "bo.lund", "Fri, 9 Jan 2015 08:02:11 +0100");
+  put("a.eml", a);
+  put("c.eml", c);
+  const std::string b = backupName();
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\nMake Folder: a.eml\n\nAll Emails Moved: 2\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
+                          {"bo.lund/" + kStamp + "-R.eml", a},
+                          {"bo.lund/2015-01-09-080211-R.eml", c},
+                          {"ann.kay/", ""},
+                          {"ann.kay/" + kStamp + "-S.eml", a},
+                          {"a.eml/", ""},
+                          {"a.eml/2015-01-09-080211-S.eml", c},
+                          {b + "/", ""},
+                          {b + "/a.eml", a},
+                          {b + "/c.eml", c}}));
+}
