@@ -76,7 +76,8 @@ bool mProc(const Message& m, const std::string& FileDate,
   // Such a copy can never be made, so the message is not held back for it:
   // it moves, and the copy missing from its folder is told.
   if (!usable(FolName) || !clean(FileDate)) {
-    fail(failText(kCannotCopy, m.fName + " -> " + copyName(FolName, FileDate, 1),
+    fail(failText(kCannotCopy,
+                  m.fName + " -> " + copyName(FolName, FileDate, 1),
                   kNotUsable));
     return true;
   }

@@ -20,13 +20,14 @@ constexpr std::string_view kHelp =
     "YYYY-MM-DD\".\n"
     "Nothing is overwritten; the next run completes what failed.\n"
     "\n"
-    "  -n, --dry-run  tell each copy and move a run would make; change nothing\n"
+    "  -n, --dry-run  change nothing; tell the failures, copies and moves\n"
+    "                 a run would make\n"
     "  -h, --help     show this text\n"
     "      --version  show the version\n"
     "  --             end of the options: what follows is the FOLDER\n"
     "\n"
     "Exit status: 0 when no failure note was written, 1 when one was,\n"
-    "2 for arguments it does not know.\n"
+    "2 when the arguments are refused.\n"
     "Manual: man postroom, or postroom(1).\n";
 
 constexpr std::string_view kUnknownOption = "Unknown option: ";

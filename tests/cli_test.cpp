@@ -218,7 +218,6 @@ TEST_F(CliTest, DryRunTellsWhatTheRunThenDoes) {
   }
 }
 
-
 // Each row starts from the same folder: a message here, one in the folder
 // "sub", one in a folder named "-n". Options are known or refused whole,
 // and an operand is the folder to file.
@@ -228,8 +227,11 @@ TEST_F(CliTest, ArgumentsChooseTheFolderOrAreRefused) {
                                  "Fri, 9 Jan 2015 08:02:11 +0100", "re: lunch");
   const std::string eve =
       message("eve.lin", "fay.orr", "Sat, 10 Jan 2015 12:00:00 +0000", "hi");
-  const Tree before = {{"a.eml", kAnn}, {"sub/", ""},     {"sub/b.eml", cy},
-                       {"-n/", ""},     {"-n/c.eml", eve}};
+  const Tree before = {{"a.eml", kAnn},
+                       {"sub/", ""},
+                       {"sub/b.eml", cy},
+                       {"-n/", ""},
+                       {"-n/c.eml", eve}};
   const std::string here =
       "Make Folder: bo.lund\nMake Folder: ann.kay\nMake Backup Folder: " + b +
       "\n\nAll Emails Moved: 1\n";
@@ -238,7 +240,9 @@ TEST_F(CliTest, ArgumentsChooseTheFolderOrAreRefused) {
       "Copy: a.eml -> bo.lund/2015-01-08-181028-R.eml\n"
       "Make Folder: ann.kay\n"
       "Copy: a.eml -> ann.kay/2015-01-08-181028-S.eml\n"
-      "Make Backup Folder: " + b + "\nMove: a.eml -> " + b + "/a.eml\n"
+      "Make Backup Folder: " +
+      b + "\nMove: a.eml -> " + b +
+      "/a.eml\n"
       "\nAll Emails Moved: 1\n";
   const std::string inSub =
       "Make Folder: dee.fox\nMake Folder: cy.moss\nMake Backup Folder: " + b +
@@ -248,7 +252,9 @@ TEST_F(CliTest, ArgumentsChooseTheFolderOrAreRefused) {
       "Copy: b.eml -> dee.fox/2015-01-09-080211-R.eml\n"
       "Make Folder: cy.moss\n"
       "Copy: b.eml -> cy.moss/2015-01-09-080211-S.eml\n"
-      "Make Backup Folder: " + b + "\nMove: b.eml -> " + b + "/b.eml\n"
+      "Make Backup Folder: " +
+      b + "\nMove: b.eml -> " + b +
+      "/b.eml\n"
       "\nAll Emails Moved: 1\n";
   const std::string inDashN =
       "Make Folder: fay.orr\nMake Folder: eve.lin\nMake Backup Folder: " + b +
@@ -436,15 +442,14 @@ TEST_F(CliTest, ClosedPipeOnStandardErrorDoesNotStopTheRun) {
 TEST_F(CliTest, DryRunForetellsWhatTheUserMayNotDo) {
   const std::string b = backupName();
   const std::string user =
-      ::geteuid() == 0
-          ? "setpriv --reuid=65534 --regid=65534 --clear-groups"
-          : "";
+      ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups"
+                       : "";
   const std::string cy = message("Cy Moss <cy.moss>", "dee.fox",
                                  "Fri, 9 Jan 2015 08:02:11 +0100", "re: lunch");
-  const std::string eve = message("eve.lin", "bo.lund",
-                                  "Sat, 10 Jan 2015 12:00:00 +0000", "hello");
-  const std::string hal = message("hal.ito", "bo.lund",
-                                  "Sun, 11 Jan 2015 12:00:00 +0000", "moved");
+  const std::string eve =
+      message("eve.lin", "bo.lund", "Sat, 10 Jan 2015 12:00:00 +0000", "hello");
+  const std::string hal =
+      message("hal.ito", "bo.lund", "Sun, 11 Jan 2015 12:00:00 +0000", "moved");
   const std::string denied = ": Permission denied\n";
   // a: its sender's folder must be made; c: its recipient's folder may not
   // be written; e: both copies fine, the move refused; h: a move cut short
@@ -452,8 +457,9 @@ TEST_F(CliTest, DryRunForetellsWhatTheUserMayNotDo) {
   const std::string start =
       "Copy: a.eml -> bo.lund/2015-01-08-181028-R.eml\n"
       "Make Folder: ann.kay\n"
-      "Cannot Make Folder: ann.kay" + denied +
-      "Cannot Copy: c.eml -> dee.fox/2015-01-09-080211-R.eml" + denied +
+      "Cannot Make Folder: ann.kay" +
+      denied + "Cannot Copy: c.eml -> dee.fox/2015-01-09-080211-R.eml" +
+      denied +
       "Copy: c.eml -> cy.moss/2015-01-09-080211-S.eml\n"
       "Copy: e.eml -> bo.lund/2015-01-10-120000-R.eml\n"
       "Copy: e.eml -> eve.lin/2015-01-10-120000-S.eml\n";
@@ -465,9 +471,9 @@ TEST_F(CliTest, DryRunForetellsWhatTheUserMayNotDo) {
       {true, start + "Cannot Move: h.eml -> " + b + "/h.eml" + denied +
                  "Cannot Read: u.eml" + denied + "Cannot Move: e.eml -> " + b +
                  "/e.eml" + denied + "\nAll Emails Moved: 0\n"},
-      {false, start + "Make Backup Folder: " + b + "\nCannot Make Backup Folder: " +
-                  b + denied + "Cannot Read: u.eml" + denied +
-                  "\nAll Emails Moved: 0\n"},
+      {false, start + "Make Backup Folder: " + b +
+                  "\nCannot Make Backup Folder: " + b + denied +
+                  "Cannot Read: u.eml" + denied + "\nAll Emails Moved: 0\n"},
   };
   fs::permissions(root, fs::perms(0755));
   for (const Case& c : cases) {

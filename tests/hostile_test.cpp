@@ -315,13 +315,16 @@ TEST_F(HostileTest, ControlBytesInNamesAreShownEscaped) {
   const std::string name = "\x1b]0;x\x07.eml";
   const std::string n = msg("ann.kay", "bo.lund");
   put(name, n);
-  EXPECT_EQ(run("", "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
-                    "-e inject=copy_file_range:error=EIO"),
+  EXPECT_EQ(run("",
+                "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+                "-e inject=copy_file_range:error=EIO"),
             "Make Folder: bo.lund\n"
-            "Cannot Copy: \\x1b]0;x\\x07.eml -> bo.lund/" + kStamp +
+            "Cannot Copy: \\x1b]0;x\\x07.eml -> bo.lund/" +
+                kStamp +
                 "-R.eml: Input/output error\n"
                 "Make Folder: ann.kay\n"
-                "Cannot Copy: \\x1b]0;x\\x07.eml -> ann.kay/" + kStamp +
+                "Cannot Copy: \\x1b]0;x\\x07.eml -> ann.kay/" +
+                kStamp +
                 "-S.eml: Input/output error\n"
                 "\nAll Emails Moved: 0\n");
   EXPECT_EQ(1, status);

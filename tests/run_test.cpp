@@ -158,71 +158,62 @@ TEST_F(RunTest, UnusableNameIsToldAndTheMessageMovesWithoutThatCopy) {
   const std::string moved = "Make Backup Folder: " + b + "\n";
   const std::string end = "\nAll Emails Moved: 1\n";
   const std::string no = ": not a usable name\n";
+  const std::string r = "2015-01-08-181028-R.eml",
+                    s = "2015-01-08-181028-S.eml";
   struct Case {
-    std::string from, to, date, notes;
-    Tree copies;
+    std::string from, to, date;
+    std::string copy;  // the one copy made, or ""
+    std::string notes;
     std::string name = "m.eml";
   };
   const Case cases[] = {
-      {"a/b", "bo.lund", d,
-       "Make Folder: bo.lund\nCannot Copy: m.eml -> a/b/2015-01-08-181028-S.eml" +
-           no + moved + end,
-       {{"bo.lund/", ""}, {"bo.lund/2015-01-08-181028-R.eml", ""}}},
-      {"ann.kay", "a\\b", d,
-       "Cannot Copy: m.eml -> a\\b/2015-01-08-181028-R.eml" + no +
-           "Make Folder: ann.kay\n" + moved + end,
-       {{"ann.kay/", ""}, {"ann.kay/2015-01-08-181028-S.eml", ""}}},
-      {"ann.kay", "", d,
-       "Cannot Copy: m.eml -> /2015-01-08-181028-R.eml" + no +
-           "Make Folder: ann.kay\n" + moved + end,
-       {{"ann.kay/", ""}, {"ann.kay/2015-01-08-181028-S.eml", ""}}},
-      {"..", "<.>", d,
-       "Cannot Copy: m.eml -> ./2015-01-08-181028-R.eml" + no +
-           "Cannot Copy: m.eml -> ../2015-01-08-181028-S.eml" + no + moved +
-           end,
-       {}},
-      {"ann.kay", std::string("bo\0kay", 6), d,
-       "Cannot Copy: m.eml -> bo\\x00kay/2015-01-08-181028-R.eml" + no +
-           "Make Folder: ann.kay\n" + moved + end,
-       {{"ann.kay/", ""}, {"ann.kay/2015-01-08-181028-S.eml", ""}}},
+      {"a/b", "bo.lund", d, "bo.lund/" + r,
+       "Make Folder: bo.lund\nCannot Copy: m.eml -> a/b/" + s + no + moved +
+           end},
+      {"ann.kay", "a\\b", d, "ann.kay/" + s,
+       "Cannot Copy: m.eml -> a\\b/" + r + no + "Make Folder: ann.kay\n" +
+           moved + end},
+      {"ann.kay", "", d, "ann.kay/" + s,
+       "Cannot Copy: m.eml -> /" + r + no + "Make Folder: ann.kay\n" + moved +
+           end},
+      {"..", "<.>", d, "",
+       "Cannot Copy: m.eml -> ./" + r + no + "Cannot Copy: m.eml -> ../" + s +
+           no + moved + end},
+      {"ann.kay", std::string("bo\0kay", 6), d, "ann.kay/" + s,
+       "Cannot Copy: m.eml -> bo\\x00kay/" + r + no + "Make Folder: ann.kay\n" +
+           moved + end},
       // only white space, trimmed away
-      {" \t ", "\xC2\xA0\xE3\x80\x80", d,
-       "Cannot Copy: m.eml -> /2015-01-08-181028-R.eml" + no +
-           "Cannot Copy: m.eml -> /2015-01-08-181028-S.eml" + no + moved + end,
-       {}},
+      {" \t ", "\xC2\xA0\xE3\x80\x80", d, "",
+       "Cannot Copy: m.eml -> /" + r + no + "Cannot Copy: m.eml -> /" + s + no +
+           moved + end},
       // a Date without a comma is used as it stands
-      {"dee.fox", "eve.lin", "2002/09/14 Sat 02:29:32 CDT",
+      {"dee.fox", "eve.lin", "2002/09/14 Sat 02:29:32 CDT", "",
        "Cannot Copy: m.eml -> eve.lin/2002/09/14 Sat 02:29:32 CDT-R.eml" + no +
            "Cannot Copy: m.eml -> dee.fox/2002/09/14 Sat 02:29:32 CDT-S.eml" +
-           no + moved + end,
-       {}},
-      {"dee.fox", "eve.lin", std::string("8 Jan\0 2015", 11),
+           no + moved + end},
+      {"dee.fox", "eve.lin", std::string("8 Jan\0 2015", 11), "",
        "Cannot Copy: m.eml -> eve.lin/8 Jan\\x00 2015-R.eml" + no +
            "Cannot Copy: m.eml -> dee.fox/8 Jan\\x00 2015-S.eml" + no + moved +
-           end,
-       {}},
-      {"a/b", "bo.lund", d,
-       "Make Folder: bo.lund\nCannot Copy: \\x1b[1mm.eml -> "
-       "a/b/2015-01-08-181028-S.eml" +
-           no + moved + end,
-       {{"bo.lund/", ""}, {"bo.lund/2015-01-08-181028-R.eml", ""}},
+           end},
+      {"a/b", "bo.lund", d, "bo.lund/" + r,
+       "Make Folder: bo.lund\nCannot Copy: \\x1b[1mm.eml -> a/b/" + s + no +
+           moved + end,
        "\x1b[1mm.eml"},
   };
   int row = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.from + " | " + c.to + " | " + c.date));
+    SCOPED_TRACE(
+        testing::PrintToString(c.from + " | " + c.to + " | " + c.date));
     work = root / ("row" + std::to_string(++row));
     fs::create_directory(work);
-    const std::string m =
-        msg("From: " + c.from + "\r\nTo: " + c.to + "\r\nDate: " + c.date +
-            "\r\n");
+    const std::string m = msg("From: " + c.from + "\r\nTo: " + c.to +
+                              "\r\nDate: " + c.date + "\r\n");
     put(c.name, m);
     EXPECT_EQ(run(), c.notes);
     EXPECT_EQ(1, status);
-    Tree want = c.copies;
-    for (auto& [path, bytes] : want)
-      if (path.back() != '/') bytes = m;
-    want.insert({{b + "/", ""}, {b + "/" + c.name, m}});
+    Tree want = {{b + "/", ""}, {b + "/" + c.name, m}};
+    if (!c.copy.empty())
+      want.insert({{c.copy.substr(0, c.copy.find('/') + 1), ""}, {c.copy, m}});
     EXPECT_EQ(tree(), want);
   }
 }
@@ -487,9 +478,8 @@ TEST_F(RunTest, LowDescriptorLimitStillFilesEveryMessage) {
   Tree want = {{b + "/", ""}};
   for (int i = 0; i < 30; ++i) {
     const std::string n = std::to_string(i);
-    const std::string m =
-        msg("From: s" + n + "\r\nTo: r" + n +
-            "\r\nDate: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
+    const std::string m = msg("From: s" + n + "\r\nTo: r" + n +
+                              "\r\nDate: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
     const std::string name = (i < 10 ? "m0" : "m") + n + ".eml";
     put(name, m);
     notes += "Make Folder: r" + n + "\nMake Folder: s" + n + "\n";
