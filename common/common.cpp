@@ -98,6 +98,16 @@ std::string failText(std::string_view lead, std::string_view path, int err) {
   return s;
 }
 
+std::string failText(std::string_view lead, std::string_view path,
+                     std::string_view why) {
+  std::string s(lead);
+  s += shown(path);
+  s += ": ";
+  s += why;
+  s += '\n';
+  return s;
+}
+
 Exists exists(const std::string& path, int* err) {
   struct stat st;
   if (retry([&] { return ::lstat(path.c_str(), &st); }) == 0)
@@ -556,10 +566,9 @@ int removeDir(const std::string& path) {
   return retry([&] { return ::rmdir(path.c_str()); }) == 0 ? 0 : errno;
 }
 
-int lockDir(int dirfd, bool shared) {
-  return retry([&] { return ::flock(dirfd, shared ? LOCK_SH : LOCK_EX); }) == 0
-             ? 0
-             : errno;
+int lockDir(int dirfd, bool shared, bool wait) {
+  const int op = (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  return retry([&] { return ::flock(dirfd, op); }) == 0 ? 0 : errno;
 }
 
 void closeFd(int fd) {

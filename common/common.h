@@ -41,6 +41,11 @@ std::string shown(std::string_view name);
 // failure note.
 std::string failText(std::string_view lead, std::string_view path, int err);
 
+// The same with the reason why in place of the system's words, for a
+// failure that no system call reported.
+std::string failText(std::string_view lead, std::string_view path,
+                     std::string_view why);
+
 // The outcomes of the existence test, from lstat(2): an entry of any kind,
 // a dangling symbolic link too, is present; ENOENT is absent; any other
 // error is unknown (with its errno), which counts as present.
@@ -202,8 +207,9 @@ int openDir(const std::string& path, int* fd);
 // rmdir(2) of path: 0 or the errno.
 int removeDir(const std::string& path);
 
-// flock(2) on the open folder dirfd, waiting for other holders.
-int lockDir(int dirfd, bool shared);
+// flock(2) on the open folder dirfd. With wait, waits for other holders;
+// without, fails at once with EWOULDBLOCK while another holds it.
+int lockDir(int dirfd, bool shared, bool wait);
 
 // close(2), for the callers outside this folder.
 void closeFd(int fd);

@@ -51,6 +51,24 @@ TEST(Trim, DropsWhiteSpaceAtBothEnds) {
     SCOPED_TRACE(testing::PrintToString(c.s));
     EXPECT_EQ(c.want, trim(c.s));
   }
+  // Every White_Space code point past ASCII, alone at either end.
+  const char32_t wide[] = {0x85,   0xA0,   0x1680, 0x2000, 0x2001,
+                           0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                           0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                           0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t u : wide) {
+    std::string w;  // u in UTF-8: two bytes below U+0800, else three
+    if (u < 0x800) {
+      w += char(0xC0 | u >> 6);
+    } else {
+      w += char(0xE0 | u >> 12);
+      w += char(0x80 | (u >> 6 & 0x3F));
+    }
+    w += char(0x80 | (u & 0x3F));
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << unsigned(u));
+    EXPECT_EQ("x", trim(w + "x"));
+    EXPECT_EQ("x", trim("x" + w));
+  }
 }
 
 TEST(Shown, EscapesControlBytesOnly) {

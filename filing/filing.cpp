@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/process.h"
+
 namespace {
 
 constexpr std::string_view kMakeFolder = "Make Folder: ";
@@ -10,6 +12,7 @@ constexpr std::string_view kCannotCheck = "Cannot Check: ";
 constexpr std::string_view kCannotCopy = "Cannot Copy: ";
 constexpr std::string_view kCannotFlush = "Cannot Flush: ";
 constexpr std::string_view kCopy = "Copy: ";
+constexpr std::string_view kNotUsable = "not a usable name";
 
 std::string copyName(const std::string& FolName, const std::string& FileDate,
                      int k) {
@@ -70,7 +73,14 @@ bool mProc(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep) {
   *dep = -1;
   // FileDate + ".eml" is never empty, "." or "..": only its bytes matter.
-  if (!usable(FolName) || !clean(FileDate)) return true;
+  // Such a copy can never be made, so the message is not held back for it:
+  // it moves, and the copy missing from its folder is told.
+  if (!usable(FolName) || !clean(FileDate)) {
+    fail(failText(kCannotCopy,
+                  m.fName + " -> " + copyName(FolName, FileDate, 1),
+                  kNotUsable));
+    return true;
+  }
 
   int e = 0;
   switch (seen(*b, FolName, &e)) {
@@ -78,8 +88,9 @@ bool mProc(const Message& m, const std::string& FileDate,
       fail(failText(kCannotCheck, FolName, e));
       return false;
     case Exists::absent:
-      e = b->dry ? 0 : makeDir(FolName);
-      b->changed = b->changed || e == 0;
+      // A dry run foretells what mkdir(2) would meet in the working folder.
+      e = b->dry ? mayWrite(".") : makeDir(FolName);
+      b->changed = b->changed || (!b->dry && e == 0);
       note(std::string(kMakeFolder) + shown(FolName) + "\n");
       if (e != 0 && e != EEXIST) {
         fail(failText(kCannotMakeFolder, FolName, e));
@@ -127,6 +138,11 @@ bool mProc(const Message& m, const std::string& FileDate,
     Copy c;
     c.AslName = m.fName;
     if (b->dry) {
+      // a folder the dry run would make is one its user may write in
+      if (b->folders.count(FolName) == 0 && (e = mayWrite(FolName)) != 0) {
+        copyFailed(m.fName, fPath, e);
+        return false;
+      }
       note(std::string(kCopy) + shown(m.fName + " -> " + fPath) + "\n");
     } else {
       if ((e = openTmp(FolName, &c.tmp)) != 0) {

@@ -41,12 +41,15 @@ Exists seen(const Batch& b, const std::string& path, int* err);
 bool usable(std::string_view s);
 
 // Files the copy of message m as FolName/FileDate.eml: makes the folder
-// when it is absent (note "Make Folder: "); makes nothing when the name is
-// not usable or a byte-identical copy stands under the name or one of its
-// numbered successors FileDate-2.eml, FileDate-3.eml, ...; else makes the
-// copy, unnamed, under the first free one of these names. True when the
-// copy is in place or needs none; *dep is then the index in b->copies of
-// the copy it relies on, or -1. False, with a failure note, otherwise.
+// when it is absent (note "Make Folder: "); makes nothing when a
+// byte-identical copy stands under the name or one of its numbered
+// successors FileDate-2.eml, FileDate-3.eml, ...; else makes the copy,
+// unnamed, under the first free one of these names. True when the copy is
+// in place or needs none; *dep is then the index in b->copies of the copy
+// it relies on, or -1. False, with a failure note, otherwise. A name that
+// is not usable makes nothing and is told as a failure ("Cannot Copy:
+// ...: not a usable name"), yet gives true: that copy can never be made.
+// A dry run tells the failures its user's rights foretell.
 bool mProc(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep);
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "common/process.h"
+
 std::string mFld;
 long MovCnt = 0;
 
@@ -23,6 +25,8 @@ constexpr std::string_view kCannotRead = "Cannot Read: ";
 constexpr std::string_view kCannotMove = "Cannot Move: ";
 constexpr std::string_view kCannotFlush = "Cannot Flush: ";
 constexpr std::string_view kMove = "Move: ";
+constexpr std::string_view kWaiting =
+    "Waiting for another postroom run in this folder\n";
 constexpr std::string_view kAllMoved = "\nAll Emails Moved: ";
 
 // A batch is committed after this many messages or bytes of copies: one
@@ -63,6 +67,14 @@ int backupFd() {
 // The last message this run moved, for the flush at the end.
 std::string LastMoved;
 
+// What the move of a message into the backup folder would meet, told
+// without making it: both folders must let their user change names.
+int mayMove(const Batch& b) {
+  int e = mayWrite(".");
+  if (e == 0 && b.folders.count(mFld) == 0) e = mayWrite(mFld);
+  return e;
+}
+
 // Names the batch's copies, then moves the messages whose copies all got
 // their names: a message leaves the working directory only when both of
 // its copies are durable and in place.
@@ -73,7 +85,11 @@ void commit(int dirfd, Batch* b, std::vector<Move>* moves) {
     for (long d : mv.deps) ready = ready && (d < 0 || b->copies[d].named);
     if (!ready) continue;
     if (b->dry) {
-      ++MovCnt;
+      if (int e = mayMove(*b); e != 0)
+        fail(failText(kCannotMove,
+                      mv.AslName + " -> " + mFld + "/" + mv.AslName, e));
+      else
+        ++MovCnt;
       continue;
     }
     int e = backupFd() < 0 ? BackupErr
@@ -112,8 +128,12 @@ bool halfMoved(const std::string& fName, const std::string& fPath) {
 void finishMove(const std::string& AslName, const std::string& fPath,
                 Batch* b) {
   if (b->dry) {
-    note(std::string(kMove) + shown(AslName + " -> " + fPath) + "\n");
-    ++MovCnt;
+    if (int e = mayWrite("."); e != 0) {
+      fail(failText(kCannotMove, AslName + " -> " + fPath, e));
+    } else {
+      note(std::string(kMove) + shown(AslName + " -> " + fPath) + "\n");
+      ++MovCnt;
+    }
   } else if (int e = removeName(AslName); e != 0) {
     fail(failText(kCannotMove, AslName + " -> " + fPath, e));
   } else {
@@ -173,8 +193,8 @@ bool mMove(const std::string& AslName, const long deps[2], Batch* b,
       fail(failText(kCannotCheck, mFld, e));
       return false;
     case Exists::absent:
-      e = b->dry ? 0 : makeDir(mFld);
-      b->changed = b->changed || e == 0;
+      e = b->dry ? mayWrite(".") : makeDir(mFld);
+      b->changed = b->changed || (!b->dry && e == 0);
       note(std::string(kMakeBackup) + shown(mFld) + "\n");
       if (e != 0 && e != EEXIST) {
         fail(failText(kCannotMakeBackup, mFld, e));
@@ -185,7 +205,8 @@ bool mMove(const std::string& AslName, const long deps[2], Batch* b,
     case Exists::present:
       break;
   }
-  if (b->dry)
+  // a move the dry run foretells to fail is told when the run would tell it
+  if (b->dry && mayMove(*b) == 0)
     note(std::string(kMove) + shown(AslName + " -> " + mFld + "/" + AslName) +
          "\n");
   moves->push_back({AslName, {deps[0], deps[1]}});
@@ -202,8 +223,13 @@ int sweep(bool dry) {
       retry([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (dirfd < 0) {
     fail(failText(kCannotList, ".", errno));
-  } else if (int e = lockDir(dirfd, dry); e != 0) {
-    fail(failText(kCannotLock, ".", e));
+  } else {
+    int e = lockDir(dirfd, dry, false);
+    if (e == EWOULDBLOCK) {
+      note(kWaiting);  // else a run that waits looks hung
+      e = lockDir(dirfd, dry, true);
+    }
+    if (e != 0) fail(failText(kCannotLock, ".", e));
   }
 
   if (dirfd >= 0) {

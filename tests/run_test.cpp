@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "tests/harness.h"
 
 TEST_F(RunTest, FilesOneMessage) {
@@ -161,36 +165,73 @@ TEST_F(RunTest, MessageWithoutHeadersFilesUnderNotFound) {
                           {b + "/a.eml", m}}));
 }
 
-TEST_F(RunTest, UnusableNameGivesNoCopyForThatRole) {
-  const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
-  const std::string a = msg("From: a/b\r\nTo: bo.lund\r\n" + d);
-  const std::string e = msg("From: ann.kay\r\nTo: \r\n" + d);
-  const std::string c = msg("From: ..\r\nTo: <.>\r\n" + d);
-  const std::string x =
-      msg("From: dee.fox\r\nTo: eve.lin\r\nDate: 8/1/2015\r\n");
-  const std::string y = msg("From: a\\b\r\nTo: cy.moss\r\n" + d);
-  put("a.eml", a);
-  put("c.eml", c);
-  put("e.eml", e);
-  put("x.eml", x);
-  put("y.eml", y);
+// A sender, recipient or stamp that cannot name a folder or a file: that
+// copy can never be made, so the message moves without it, and the copy
+// missing from its folder is told. (A file name can never hold a NUL.)
+TEST_F(RunTest, UnusableNameIsToldAndTheMessageMovesWithoutThatCopy) {
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Backup Folder: " + b +
-                       "\nMake Folder: ann.kay\nMake Folder: cy.moss\n"
-                       "\nAll Emails Moved: 5\n");
-  EXPECT_EQ(0, status);
-  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
-                          {"bo.lund/2015-01-08-181028-R.eml", a},
-                          {"ann.kay/", ""},
-                          {"ann.kay/2015-01-08-181028-S.eml", e},
-                          {"cy.moss/", ""},
-                          {"cy.moss/2015-01-08-181028-R.eml", y},
-                          {b + "/", ""},
-                          {b + "/a.eml", a},
-                          {b + "/c.eml", c},
-                          {b + "/e.eml", e},
-                          {b + "/x.eml", x},
-                          {b + "/y.eml", y}}));
+  const std::string d = "Thu, 8 Jan 2015 18:10:28 +0100";
+  const std::string moved = "Make Backup Folder: " + b + "\n";
+  const std::string end = "\nAll Emails Moved: 1\n";
+  const std::string no = ": not a usable name\n";
+  const std::string r = "2015-01-08-181028-R.eml",
+                    s = "2015-01-08-181028-S.eml";
+  struct Case {
+    std::string from, to, date;
+    std::string copy;  // the one copy made, or ""
+    std::string notes;
+    std::string name = "m.eml";
+  };
+  const Case cases[] = {
+      {"a/b", "bo.lund", d, "bo.lund/" + r,
+       "Make Folder: bo.lund\nCannot Copy: m.eml -> a/b/" + s + no + moved +
+           end},
+      {"ann.kay", "a\\b", d, "ann.kay/" + s,
+       "Cannot Copy: m.eml -> a\\b/" + r + no + "Make Folder: ann.kay\n" +
+           moved + end},
+      {"ann.kay", "", d, "ann.kay/" + s,
+       "Cannot Copy: m.eml -> /" + r + no + "Make Folder: ann.kay\n" + moved +
+           end},
+      {"..", "<.>", d, "",
+       "Cannot Copy: m.eml -> ./" + r + no + "Cannot Copy: m.eml -> ../" + s +
+           no + moved + end},
+      {"ann.kay", std::string("bo\0kay", 6), d, "ann.kay/" + s,
+       "Cannot Copy: m.eml -> bo\\x00kay/" + r + no + "Make Folder: ann.kay\n" +
+           moved + end},
+      // only white space, trimmed away
+      {" \t ", "\xC2\xA0\xE3\x80\x80", d, "",
+       "Cannot Copy: m.eml -> /" + r + no + "Cannot Copy: m.eml -> /" + s + no +
+           moved + end},
+      // a Date without a comma is used as it stands
+      {"dee.fox", "eve.lin", "2002/09/14 Sat 02:29:32 CDT", "",
+       "Cannot Copy: m.eml -> eve.lin/2002/09/14 Sat 02:29:32 CDT-R.eml" + no +
+           "Cannot Copy: m.eml -> dee.fox/2002/09/14 Sat 02:29:32 CDT-S.eml" +
+           no + moved + end},
+      {"dee.fox", "eve.lin", std::string("8 Jan\0 2015", 11), "",
+       "Cannot Copy: m.eml -> eve.lin/8 Jan\\x00 2015-R.eml" + no +
+           "Cannot Copy: m.eml -> dee.fox/8 Jan\\x00 2015-S.eml" + no + moved +
+           end},
+      {"a/b", "bo.lund", d, "bo.lund/" + r,
+       "Make Folder: bo.lund\nCannot Copy: \\x1b[1mm.eml -> a/b/" + s + no +
+           moved + end,
+       "\x1b[1mm.eml"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        testing::PrintToString(c.from + " | " + c.to + " | " + c.date));
+    work = root / ("row" + std::to_string(++row));
+    fs::create_directory(work);
+    const std::string m = msg("From: " + c.from + "\r\nTo: " + c.to +
+                              "\r\nDate: " + c.date + "\r\n");
+    put(c.name, m);
+    EXPECT_EQ(run(), c.notes);
+    EXPECT_EQ(1, status);
+    Tree want = {{b + "/", ""}, {b + "/" + c.name, m}};
+    if (!c.copy.empty())
+      want.insert({{c.copy.substr(0, c.copy.find('/') + 1), ""}, {c.copy, m}});
+    EXPECT_EQ(tree(), want);
+  }
 }
 
 TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
@@ -233,10 +274,16 @@ TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
   fs::create_directory("bo.lund/2015-01-08-181028-R-2.eml");
   fs::create_symlink("gone", "bo.lund/2015-01-08-181028-R-3.eml");
   ASSERT_EQ(0, ::mkfifo("bo.lund/2015-01-08-181028-R-4.eml", 0666));
+  // an empty copy and one cut short, as a power cut on a share leaves them,
+  // are no copies of the message
+  const std::string cut = a.substr(0, a.size() - 3);
+  fs::create_directory("ann.kay");
+  put("ann.kay/2015-01-08-181028-S.eml", "");
+  put("ann.kay/2015-01-08-181028-S-2.eml", cut);
   put("a.eml", a);
   put("c.eml", c);
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
+  EXPECT_EQ(run(), "Make Backup Folder: " + b +
                        "\nMake Folder: cy.moss\n\nAll Emails Moved: 2\n");
   EXPECT_EQ(0, status);
   // tree() would block reading the FIFO
@@ -249,7 +296,9 @@ TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
                           {"bo.lund/2015-01-08-181028-R-5.eml", a},
                           {"bo.lund/2015-01-08-181028-R-6.eml", c},
                           {"ann.kay/", ""},
-                          {"ann.kay/2015-01-08-181028-S.eml", a},
+                          {"ann.kay/2015-01-08-181028-S.eml", ""},
+                          {"ann.kay/2015-01-08-181028-S-2.eml", cut},
+                          {"ann.kay/2015-01-08-181028-S-3.eml", a},
                           {"cy.moss/", ""},
                           {"cy.moss/2015-01-08-181028-S.eml", c},
                           {b + "/", ""},
@@ -408,6 +457,10 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
       {"-e inject=copy_file_range:error=EXDEV", filed, 0, walked(b)},
       {"-e inject=copy_file_range:error=EINTR:when=1", filed, 0, walked(b)},
       {"-e inject=renameat2:error=EINVAL", filed, 0, walked(b)},
+      // no unnamed files on this file system: the first open of the
+      // folder is the O_TMPFILE one, and hidden files are made instead
+      {"-P bo.lund -e inject=openat:error=EOPNOTSUPP:when=1", filed, 0,
+       walked(b)},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -422,4 +475,55 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
     EXPECT_EQ(c.status, status);
     EXPECT_EQ(tree(), c.left);
   }
+}
+
+// A run started while another holds the folder says why it waits, then
+// files as soon as the other is done.
+TEST_F(RunTest, RunThatMustWaitSaysSo) {
+  put("a.eml", kWalk);
+  const Tree before = tree();
+  const int held = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  begin();
+  const std::string waiting =
+      "Waiting for another postroom run in this folder\n";
+  std::string told;
+  for (int i = 0; i < 1000 && told.size() < waiting.size(); ++i) {
+    ::usleep(10000);
+    told = slurp(root / "stderr");
+  }
+  EXPECT_EQ(told, waiting);
+  EXPECT_EQ(tree(), before) << "filed while the folder was held";
+  ::close(held);
+  const std::string b = backupName();
+  EXPECT_EQ(finish(), waiting + kWalkNotes + "Make Backup Folder: " + b +
+                          "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), walked(b));
+}
+
+// Each copy holds a descriptor until its batch is named: under a low limit
+// the batches shrink, and every message is still filed.
+TEST_F(RunTest, LowDescriptorLimitStillFilesEveryMessage) {
+  const std::string b = backupName();
+  std::string notes;
+  Tree want = {{b + "/", ""}};
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string m = msg("From: s" + n + "\r\nTo: r" + n +
+                              "\r\nDate: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
+    const std::string name = (i < 10 ? "m0" : "m") + n + ".eml";
+    put(name, m);
+    notes += "Make Folder: r" + n + "\nMake Folder: s" + n + "\n";
+    if (i == 0) notes += "Make Backup Folder: " + b + "\n";
+    want.insert({{"r" + n + "/", ""},
+                 {"r" + n + "/2015-01-08-181028-R.eml", m},
+                 {"s" + n + "/", ""},
+                 {"s" + n + "/2015-01-08-181028-S.eml", m},
+                 {b + "/" + name, m}});
+  }
+  EXPECT_EQ(run("", "ulimit -n 40 &&"), notes + "\nAll Emails Moved: 30\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), want);
 }
