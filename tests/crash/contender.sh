@@ -1,0 +1,12 @@
+#!/bin/sh
+# A filer that must fail the crash sweep: it copies each message where
+# MANIFEST says (lines: message, recipient's copy, sender's copy, backup
+# folder, tab-separated) and then moves it, and never flushes anything.
+# A cut can keep the move and lose the copies.
+tab=$(printf '\t')
+while IFS="$tab" read -r m r s b; do
+  [ -f "$m" ] || continue
+  mkdir -p "$(dirname "$r")" "$(dirname "$s")" "$b"
+  for c in "$r" "$s"; do cmp -s "$m" "$c" || cp "$m" "$c"; done
+  mv -n "$m" "$b/"
+done < "$1"
