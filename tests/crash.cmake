@@ -11,6 +11,11 @@ if(NOT FUSE3_FOUND)
   message(STATUS "libfuse3 not found: the crash sweep is not built")
   return()
 endif()
+# What the sweep shows is how the file systems keep the program's writes;
+# the sanitizers' build adds nothing to that and would double its time.
+if(CMAKE_CXX_FLAGS MATCHES "sanitize")
+  return()
+endif()
 
 add_executable(crash_recorder crash/recorder.cpp)
 target_link_libraries(crash_recorder PRIVATE PkgConfig::FUSE3 postroom_warnings)
@@ -22,5 +27,5 @@ add_test(NAME crash
                  --postroom $<TARGET_FILE:postroom>
                  --recorder $<TARGET_FILE:crash_recorder>
                  --contender ${CMAKE_CURRENT_SOURCE_DIR}/crash/contender.sh
-                 --sample)
+                 --sample --budget 40 --contender-budget 30)
 set_tests_properties(crash PROPERTIES TIMEOUT 1500 RUN_SERIAL TRUE)

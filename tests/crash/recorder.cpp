@@ -12,18 +12,18 @@
 // answered, so the log's size at any instant covers every request answered.
 #define FUSE_USE_VERSION 31
 
+#include <fcntl.h>
 #include <fuse.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace {
 
@@ -50,7 +50,7 @@ uint64_t now() {
 // Appends one record; false when the log cannot take it (the request then
 // fails, so nothing is done that the log does not show).
 bool append(Kind kind, uint32_t flags, uint64_t offset, const char* data,
-         size_t length) {
+            size_t length) {
   Record r{kind, flags, offset, length, now()};
   iovec v[2] = {{&r, sizeof r}, {const_cast<char*>(data), data ? length : 0}};
   const ssize_t want = ssize_t(sizeof r + (data ? length : 0));
@@ -75,7 +75,7 @@ int onGetattr(const char* path, struct stat* st, fuse_file_info*) {
 }
 
 int onReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t,
-            fuse_file_info*, fuse_readdir_flags) {
+              fuse_file_info*, fuse_readdir_flags) {
   if (std::strcmp(path, "/") != 0) return -ENOENT;
   fill(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   fill(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
@@ -100,7 +100,7 @@ int onRead(const char*, char* buf, size_t size, off_t off, fuse_file_info*) {
 }
 
 int onWrite(const char*, const char* buf, size_t size, off_t off,
-          fuse_file_info*) {
+            fuse_file_info*) {
   if (!append(kWrite, 0, uint64_t(off), buf, size)) return -EIO;
   size_t done = 0;
   while (done < size) {
@@ -154,9 +154,8 @@ int main(int argc, char** argv) {
   ops.init = onInit;
   // One thread: requests are answered, and logged, one at a time.
   std::string prog = argv[0], mnt = argv[3];
-  std::string fg = "-f", single = "-s", o = "-o",
-              opts = "default_permissions";
-  char* args[] = {prog.data(), fg.data(), single.data(), o.data(),
-                  opts.data(), mnt.data()};
+  std::string fg = "-f", single = "-s", o = "-o", opts = "default_permissions";
+  char* args[] = {prog.data(), fg.data(),   single.data(),
+                  o.data(),    opts.data(), mnt.data()};
   return fuse_main(6, args, &ops, nullptr);
 }
