@@ -430,13 +430,14 @@ def record(fs, prog, top, base, rec, nofile, window, mounts):
         final = read_tree(os.path.join(mnt, "work"))
         if window:
             time.sleep(window)
+        t2 = time.monotonic_ns()
     finally:
         mounts.release(mark)
     if not same_file(image, replayed(base, log, top)):
         raise RuntimeError("the log replayed on the image before the run "
                            "does not give the image after it")
     return dict(status=status, notes=notes, final=final, log=parse_log(log),
-                start=t0, exit=t1)
+                start=t0, exit=t1, unmount=t2)
 
 
 def replayed(base, log, top):
@@ -500,6 +501,12 @@ class Sweep:
         counts = self.limit if apart else self.counts
         counts["states"] += 1
         bad = []
+        if self.args.keep:
+            os.makedirs(self.args.keep, exist_ok=True)
+            kept = os.path.join(self.args.keep, "%s-%s-%d.img" % (
+                self.name, self.fs,
+                self.counts["states"] + self.limit["states"]))
+            sh(["cp", "--sparse=always", img, kept])
         if spec["repair"]:
             sh(spec["repair"] + [img], check=False)
         mnt = os.path.join(top, "mnt")
@@ -540,6 +547,10 @@ class Sweep:
         finally:
             mounts.release(mark)
             os.unlink(img)
+            if self.args.keep and not bad:
+                os.unlink(kept)
+            elif self.args.keep:
+                print("kept %s: %s" % (kept, label), flush=True)
             if bad and len(self.examples) < 12:
                 self.examples.append("%s%s: %s" % (
                     "(limit) " if apart else "", label, "; ".join(bad[:4])))
@@ -650,6 +661,10 @@ class Sweep:
             print("%s on %s: window: no flush after the exit holds the "
                   "finished tree (only the unmount does)" % (self.name,
                                                               self.fs))
+        elif found > 0 and eps[found - 1][1] >= r["unmount"]:
+            print("%s on %s: window: the run is durable only once the file "
+                  "system is unmounted (%.0f s after the exit)" % (
+                      self.name, self.fs, (r["unmount"] - r["exit"]) / 1e9))
         else:
             ns = eps[found - 1][1] if found > 0 else r["exit"]
             print("%s on %s: window after the exit in which a cut rolls "
@@ -716,6 +731,8 @@ def main():
                     help="states per file system in a sample")
     ap.add_argument("--contender-budget", type=int, default=20,
                     help="states per file system for the contender")
+    ap.add_argument("--keep", help="a folder to keep the images of the "
+                    "states that fail in, as they were before any repair")
     ap.add_argument("--only", choices=["postroom", "contender"])
     ap.add_argument("--window", type=float, default=0,
                     help="seconds to leave the file system mounted after "
