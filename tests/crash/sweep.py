@@ -630,10 +630,12 @@ class Sweep:
             os.unlink(os.path.join(top, f))
 
     def sample(self, plan, exit_from):
-        """A bounded part of PLAN: the states after the exit, and an even
-        spread of the rest."""
-        keep = [p for p in plan if p[0] >= exit_from]
-        rest = [p for p in plan if p[0] < exit_from]
+        """A bounded part of PLAN: the states after the exit, each epoch
+        with all but its last unit (a journal's commit record cut off), and
+        an even spread of the rest."""
+        keep = [p for p in plan
+                if p[0] >= exit_from or p[1] == "all but the last"]
+        rest = [p for p in plan if p not in keep]
         room = max(1, self.budget - len(keep))
         if len(rest) > room:
             step = len(rest) / room
