@@ -459,7 +459,7 @@ def subsets(units, rnd, full):
     out = [("none", []), ("all", list(range(n)))]
     if n > 1:
         out.append(("all but the last", list(range(n - 1))))
-        cuts = range(1, n - 1) if full and n <= 64 else sorted(
+        cuts = range(1, n - 1, max(1, n // 48)) if full else sorted(
             {n // 4, n // 2, 3 * n // 4} - {0, n - 1, n})
         for c in cuts:
             out.append(("first %d of %d" % (c, n), list(range(c))))
