@@ -204,9 +204,16 @@ def lay(work, msgs):
             f.write(body)
 
 
-def read_tree(work):
+def read_tree(work, unreadable=None):
+    """Path -> bytes of everything under WORK; the folders that cannot be
+    listed go to UNREADABLE."""
     t = {}
-    for d, dirs, files in os.walk(work):
+
+    def told(e):
+        if unreadable is not None:
+            unreadable.append("%s: %s" % (os.path.relpath(e.filename, work),
+                                          e.strerror))
+    for d, dirs, files in os.walk(work, onerror=told):
         for n in dirs + files:
             full = os.path.join(d, n)
             rel = os.path.relpath(full, work)
@@ -492,6 +499,7 @@ class Sweep:
         self.limit = dict(states=0, lost=0, broken=0, unconverged=0,
                           unmountable=0)
         self.examples = []
+        self.indexes = 0  # states with a folder index the repair left broken
 
     def state(self, top, cur, units, label, after_exit, apart, mounts, ref):
         spec = FS[self.fs]
@@ -520,7 +528,21 @@ class Sweep:
                 bad.append("does not mount: %s" % str(e)[-200:])
                 return bad
             work = os.path.join(mnt, "work")
-            tree = read_tree(work)
+            unreadable = []
+            tree = read_tree(work, unreadable)
+            if unreadable and not spec["ordered"]:
+                # A folder's index half written: after the repair the
+                # folder cannot be listed, whatever the program did.
+                if apart:
+                    counts["lost"] += 1
+                else:
+                    self.indexes += 1
+                bad.append("(the file system's limit) cannot list %s" %
+                           ", ".join(unreadable[:3]))
+                return bad
+            if unreadable:
+                bad.append("cannot list %s" % ", ".join(unreadable[:3]))
+                counts["lost"] += 1
             lost, broken = check(tree, work, ref["msgs"], ref["final"],
                                  ref["copies"])
             if lost:
@@ -683,6 +705,9 @@ class Sweep:
             extra += ", %d unmountable" % c["unmountable"]
         if c["rolled"]:
             extra += ", %d rolled back after the exit" % c["rolled"]
+        if self.indexes:
+            extra += (" (and %d with a folder index left broken by the file "
+                      "system itself)" % self.indexes)
         if l["states"]:
             print("  beyond the drive's order (random subsets, the file "
                   "system's limit): %d states: %d lost, %d broken copies, "
