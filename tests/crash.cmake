@@ -1,0 +1,31 @@
+# Power cuts at the block level: a recorder of block writes and cache
+# flushes (a FUSE file system of one file under a loop device), and a sweep
+# that mounts every crash state of a recorded run and checks the tree.
+# Built only where libfuse3 is found; the sweep needs root, loop devices and
+# /dev/fuse, and the file systems' tools (.ci/run installs them).
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(FUSE3 IMPORTED_TARGET fuse3)
+endif()
+if(NOT FUSE3_FOUND)
+  message(STATUS "libfuse3 not found: the crash sweep is not built")
+  return()
+endif()
+# What the sweep shows is how the file systems keep the program's writes;
+# the sanitizers' build adds nothing to that and would double its time.
+if(CMAKE_CXX_FLAGS MATCHES "sanitize")
+  return()
+endif()
+
+add_executable(crash_recorder crash/recorder.cpp)
+target_link_libraries(crash_recorder PRIVATE PkgConfig::FUSE3 postroom_warnings)
+
+# A bounded sample on each file system: postroom must keep every message,
+# and the contender (copies never flushed) must be caught losing some.
+add_test(NAME crash
+         COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/sweep.py
+                 --postroom $<TARGET_FILE:postroom>
+                 --recorder $<TARGET_FILE:crash_recorder>
+                 --contender ${CMAKE_CURRENT_SOURCE_DIR}/crash/contender.sh
+                 --sample --budget 40 --contender-budget 30)
+set_tests_properties(crash PROPERTIES TIMEOUT 1500 RUN_SERIAL TRUE)

@@ -1,0 +1,813 @@
+#!/usr/bin/env python3
+"""A power cut at any instant of a run loses no message: shown block by block.
+
+Usage: sweep.py --postroom BIN --recorder REC [--contender SCRIPT]
+                [--fs ext4,xfs,ntfs,exfat] [--sample | --full] [--window S]
+
+For each file system an inbox is laid on a fresh image, and the program
+files it on a loop device whose backing file lives on the recorder (a FUSE
+file system of one file that logs every write and every fsync the loop
+driver passes on: the cache flushes the file system under test sends). A
+writer outside the inbox fsyncs a file every 0.1 s meanwhile, so journals
+commit at many moments and a result does not hang on their timers.
+
+Crash states are then built from the image before the run: every write
+before flush k, plus a subset of the writes between flush k and flush k+1,
+in 4 KiB units (none, all, prefixes, all but the last, random halves). Each
+state is mounted (the journal replays; NTFS, exFAT and FAT get the repair a
+user's machine runs first), checked, refiled by one undisturbed run, and
+compared with the tree of the recorded run. Those file systems keep no
+journal of their names, so there the states judged are those a drive
+without a write cache can leave (every prefix of the writes in the order
+they were sent); random subsets are reported apart as the file system's own
+limit. The checks:
+
+- every message of the inbox is whole exactly once, in the working folder
+  or the backup folder ("lost" otherwise);
+- every final copy name holds the exact bytes of the message filed there,
+  and a message that has left the working folder has both copies whole
+  ("lost" when a copy of a moved message is missing, "broken copies" when a
+  name holds anything else: a partial copy, stray bytes);
+- one undisturbed run then reaches the recorded run's tree; numbered names
+  of one stamp may swap ("unconverged" otherwise);
+- a cut after the program exited 0 (any state from the last flush before
+  its exit on) shows the finished tree at once ("rolled back" otherwise).
+
+The contender (copies without a flush, then the move) is swept the same way
+and must be caught: the sweep fails unless it reports losses for it on
+every file system. The last line for each file system reads
+"N crash states on FS: L lost, B broken copies, U unconverged".
+"""
+
+import argparse
+import os
+import random
+import resource
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+UNIT = 4096
+B = time.strftime("~MovedEmails %Y-%m-%d")
+HIDDEN = ".postroom-"
+ENV = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
+
+# How each file system is made, repaired before a mount, and mounted.
+# "ordered" file systems journal their metadata in order: any subset of the
+# writes between two flushes is a state a cut can leave. The others are
+# judged on the prefixes of the writes in sent order.
+FS = {
+    "ext4": dict(size=64, mkfs=["mkfs.ext4", "-q", "-F"], repair=None,
+                 mount=["mount", "-t", "ext4"], ordered=True),
+    "xfs": dict(size=320, mkfs=["mkfs.xfs", "-q", "-f"], repair=None,
+                mount=["mount", "-t", "xfs", "-o", "nouuid"], ordered=True),
+    "ntfs": dict(size=64, mkfs=["mkntfs", "-q", "-F", "-Q"],
+                 repair=["ntfsfix", "-d"], mount=["ntfs-3g"], ordered=False),
+    "exfat": dict(size=64, mkfs=["mkfs.exfat"], repair=["fsck.exfat", "-y"],
+                  mount=["mount.exfat-fuse"], ordered=False),
+    "fat": dict(size=64, mkfs=["mkfs.vfat", "-F", "32", "-s", "1"],
+                repair=["fsck.vfat", "-a", "-w"],
+                mount=["fusefat", "-o", "rw+"], ordered=False),
+}
+
+
+class Stop(Exception):
+    pass
+
+
+def on_signal(signum, frame):
+    raise Stop("signal %d" % signum)
+
+
+def sh(cmd, check=True, **kw):
+    p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, **kw)
+    if check and p.returncode != 0:
+        raise RuntimeError("%s: status %d: %s" % (
+            " ".join(cmd), p.returncode, p.stdout.decode(errors="replace")))
+    return p
+
+
+class Mounts:
+    """Everything this sweep mounts or attaches, undone in reverse order."""
+
+    def __init__(self):
+        self.undo = []
+
+    def loop(self, path):
+        dev = sh(["losetup", "-f", "--show", path]).stdout.decode().strip()
+        self.undo.append(("loop", dev))
+        return dev
+
+    def mount(self, cmd, dev, mnt):
+        sh(cmd + [dev, mnt])
+        self.undo.append(("mount", mnt))
+
+    def recorder(self, rec, image, log, mnt):
+        p = subprocess.Popen([rec, image, log, mnt], stdin=subprocess.DEVNULL)
+        self.undo.append(("recorder", (p, mnt)))
+        for _ in range(200):
+            if os.path.exists(os.path.join(mnt, "disk")):
+                return os.path.join(mnt, "disk")
+            if p.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise RuntimeError("the recorder did not come up")
+
+    def mark(self):
+        return len(self.undo)
+
+    def release(self, to=0):
+        """Undoes the entries made since mark TO, newest first."""
+        while len(self.undo) > to:
+            kind, x = self.undo.pop()
+            if kind == "mount":
+                unmount(x)
+            elif kind == "loop":
+                for _ in range(50):
+                    if sh(["losetup", "-d", x], check=False).returncode == 0:
+                        break
+                    time.sleep(0.1)
+            elif kind == "recorder":
+                p, mnt = x
+                for _ in range(50):
+                    if p.poll() is not None or sh(
+                            ["fusermount3", "-u", mnt],
+                            check=False).returncode == 0:
+                        break
+                    time.sleep(0.1)
+                if p.poll() is None:
+                    try:
+                        p.wait(10)
+                    except subprocess.TimeoutExpired:
+                        p.kill()
+                        p.wait()
+
+
+def unmount(mnt):
+    for _ in range(50):
+        if sh(["umount", mnt], check=False).returncode == 0:
+            return
+        time.sleep(0.1)
+    # A daemon that will not let go: detach the mount, end the daemon.
+    sh(["umount", "-l", mnt], check=False)
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if mnt.encode() in f.read().split(b"\0"):
+                        os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+
+
+# ---------------------------------------------------------------- the inbox
+
+def message(frm, to, stamp, body):
+    date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(stamp))
+    return ("Received: from mx.example by mail.example\r\nFrom: %s\r\n"
+            "To: %s\r\nDate: %s\r\nSubject: note\r\n\r\n%s\r\n" % (
+                frm, to, date, body)).encode()
+
+
+def inbox(count, seed):
+    """COUNT different messages among a few correspondents, 200 bytes to
+    24 KiB (so a copy spans several 4 KiB units), with one clash: two
+    messages to one recipient in one second."""
+    rnd = random.Random(seed)
+    people = ["ann.kay", "bo.lund", "cy.moss", "dee.fox", "eve.lin", "fay.orr"]
+    msgs = {}
+    base = 1420070400  # 2015-01-01
+    for i in range(count):
+        frm, to = rnd.sample(people, 2)
+        stamp = base + rnd.randrange(365 * 86400)
+        if i == 1:
+            prev = msgs["m00.eml"]
+            to = prev[1]
+            frm = next(p for p in people if p not in (prev[0], to))
+            stamp = prev[2]
+        size = rnd.choice([200, 1500, 5000, 9000, 24000])
+        body = "".join(rnd.choice("abcdefghij klmnop\r\n") for _ in range(size))
+        msgs["m%02d.eml" % i] = (frm, to, stamp, "%d %s" % (i, body))
+    return {n: message(*v) for n, v in msgs.items()}
+
+
+def lay(work, msgs):
+    os.makedirs(work)
+    for n, body in msgs.items():
+        with open(os.path.join(work, n), "wb") as f:
+            f.write(body)
+
+
+def read_tree(work, unreadable=None):
+    """Path -> bytes of everything under WORK; the folders that cannot be
+    listed go to UNREADABLE."""
+    t = {}
+
+    def told(e):
+        if unreadable is not None:
+            unreadable.append("%s: %s" % (os.path.relpath(e.filename, work),
+                                          e.strerror))
+    for d, dirs, files in os.walk(work, onerror=told):
+        for n in dirs + files:
+            full = os.path.join(d, n)
+            rel = os.path.relpath(full, work)
+            if os.path.islink(full):
+                t[rel + "@"] = os.readlink(full).encode()
+            elif os.path.isdir(full):
+                t[rel + "/"] = b""
+            else:
+                try:
+                    with open(full, "rb") as f:
+                        t[rel] = f.read()
+                except OSError as e:
+                    t[rel] = ("unreadable: %s" % e).encode()
+    return t
+
+
+def visible(tree):
+    """The tree without the program's hidden temporary files."""
+    return {p: v for p, v in tree.items()
+            if not any(part.startswith(HIDDEN) for part in p.split("/"))}
+
+
+def stamp_of(path):
+    """The name of a copy without its number: a/S-R-2.eml -> a/S-R."""
+    d, n = os.path.split(path)
+    stem = n[:-4] if n.endswith(".eml") else n
+    parts = stem.rsplit("-", 1)
+    if len(parts) == 2 and parts[1].isdigit() and parts[0][-2:] in ("-R",
+                                                                    "-S"):
+        stem = parts[0]
+    return os.path.join(d, stem)
+
+
+def canonical(tree):
+    """The tree with the numbered names of one stamp as one bag of bodies."""
+    c = {}
+    for p, v in tree.items():
+        if p.endswith(".eml") and not p.startswith(B + "/") and "/" in p:
+            c.setdefault(stamp_of(p), []).append(v)
+        else:
+            c[p] = [v]
+    return {k: sorted(v) for k, v in c.items()}
+
+
+def copies_of(final, msgs):
+    """Message -> the copy names it has in the finished tree."""
+    out = {}
+    for n, body in msgs.items():
+        out[n] = sorted(p for p, v in final.items()
+                        if v == body and not p.startswith(B + "/")
+                        and "/" in p)
+    return out
+
+
+# ---------------------------------------------------------------- the checks
+
+def check(tree, work, msgs, final, copies):
+    """(lost, broken) lists of what is wrong in TREE, a crash state."""
+    tree = visible(tree)
+    lost, broken = [], []
+    allowed = {}
+    for p, v in final.items():
+        if p.endswith(".eml") and "/" in p and not p.startswith(B + "/"):
+            allowed.setdefault(stamp_of(p), set()).add(v)
+    for n, body in msgs.items():
+        places = [p for p in (n, B + "/" + n) if tree.get(p) == body]
+        if len(places) == 2 and os.path.samefile(
+                os.path.join(work, n), os.path.join(work, B, n)):
+            places = [n]  # a move by link and unlink, cut between the two
+        if len(places) != 1:
+            lost.append("%s is whole in %d places" % (n, len(places)))
+            continue
+        if places[0] == n:
+            continue
+        for c in copies[n]:
+            if not any(tree.get(p) == body for p in tree
+                       if stamp_of(p) == stamp_of(c)):
+                lost.append("%s moved, its copy %s is not whole" % (n, c))
+    for p, v in tree.items():
+        if p.endswith("/"):
+            continue
+        if p in msgs or p.startswith(B + "/") and p[len(B) + 1:] in msgs:
+            if v != msgs.get(p, msgs.get(p[len(B) + 1:])):
+                broken.append("%s holds %d wrong bytes" % (p, len(v)))
+        elif v not in allowed.get(stamp_of(p), ()):
+            broken.append("%s holds %d bytes that are no copy filed there"
+                          % (p, len(v)))
+    return lost, broken
+
+
+# ---------------------------------------------------------------- recording
+
+def parse_log(path):
+    """[(kind, flags, offset, data, nanos)] of the recorder's log."""
+    out = []
+    with open(path, "rb") as f:
+        raw = f.read()
+    i = 0
+    while i < len(raw):
+        kind, flags, off, length, ns = struct.unpack_from("<IIQQQ", raw, i)
+        i += 32
+        data = b""
+        if kind == 1:
+            data = raw[i:i + length]
+            i += length
+        out.append((kind, flags, off, data, ns))
+    return out
+
+
+def epochs(log):
+    """The writes as 4 KiB units, cut into epochs at each fsync: a list of
+    (units, nanos of the fsync that ends it, log index of that fsync)."""
+    eps, cur = [], []
+    for idx, (kind, _, off, data, ns) in enumerate(log):
+        if kind == 1:
+            pos = 0
+            while pos < len(data):
+                n = min(len(data) - pos, UNIT - (off + pos) % UNIT)
+                cur.append((off + pos, data[pos:pos + n]))
+                pos += n
+        elif kind == 2:
+            eps.append((cur, ns, idx))
+            cur = []
+    eps.append((cur, None, len(log)))
+    return eps
+
+
+def apply(path, units):
+    with open(path, "r+b") as f:
+        for off, data in units:
+            f.seek(off)
+            f.write(data)
+
+
+def same_file(a, b):
+    with open(a, "rb") as f, open(b, "rb") as g:
+        while True:
+            x, y = f.read(1 << 22), g.read(1 << 22)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+class Ticker(threading.Thread):
+    """Writes and fsyncs a file outside the inbox every 0.1 s."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path, self.stop = path, threading.Event()
+
+    def run(self):
+        fd = os.open(self.path, os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            n = 0
+            while not self.stop.wait(0.1):
+                n += 1
+                os.pwrite(fd, b"%08d" % n, 0)
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+
+
+def run_program(prog, work, nofile):
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+    p = subprocess.run(prog, cwd=work, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       env=ENV, preexec_fn=limit, timeout=300)
+    return p.returncode, p.stderr.decode(errors="replace")
+
+
+def make_base(fs, top, msgs, mounts):
+    """The image before the run: a fresh file system holding the inbox in
+    work/ and the ticker's file beside it."""
+    spec = FS[fs]
+    base = os.path.join(top, "base.img")
+    with open(base, "wb") as f:
+        f.truncate(spec["size"] << 20)
+    sh(spec["mkfs"] + [base], env=dict(ENV, QA_CHECK_FS="1"))
+    mnt = os.path.join(top, "mnt")
+    os.makedirs(mnt, exist_ok=True)
+    mark = mounts.mark()
+    try:
+        mounts.mount(spec["mount"], mounts.loop(base), mnt)
+        lay(os.path.join(mnt, "work"), msgs)
+        with open(os.path.join(mnt, "tick"), "wb") as f:
+            f.write(b"0" * 8)
+    finally:
+        mounts.release(mark)
+    return base
+
+
+def record(fs, prog, top, base, rec, nofile, window, mounts):
+    """Runs PROG on a copy of BASE through the recorder; returns what the
+    run left and the log."""
+    spec = FS[fs]
+    image = os.path.join(top, "rec.img")
+    sh(["cp", "--sparse=always", base, image])
+    log = os.path.join(top, "log")
+    rmnt = os.path.join(top, "rec")
+    mnt = os.path.join(top, "mnt")
+    os.makedirs(rmnt, exist_ok=True)
+    mark = mounts.mark()
+    try:
+        disk = mounts.recorder(rec, image, log, rmnt)
+        dev = mounts.loop(disk)
+        with open("/sys/block/%s/queue/write_cache" % os.path.basename(dev)) as f:
+            cache = f.read().strip()
+        if cache != "write back":
+            raise RuntimeError("the loop device has no write cache (%s)"
+                               % cache)
+        mounts.mount(spec["mount"], dev, mnt)
+        ticker = Ticker(os.path.join(mnt, "tick"))
+        ticker.start()
+        t0 = time.monotonic_ns()
+        status, notes = run_program(prog, os.path.join(mnt, "work"), nofile)
+        t1 = time.monotonic_ns()
+        ticker.stop.set()
+        ticker.join()
+        final = read_tree(os.path.join(mnt, "work"))
+        if window:
+            time.sleep(window)
+        t2 = time.monotonic_ns()
+    finally:
+        mounts.release(mark)
+    if not same_file(image, replayed(base, log, top)):
+        raise RuntimeError("the log replayed on the image before the run "
+                           "does not give the image after it")
+    return dict(status=status, notes=notes, final=final, log=parse_log(log),
+                start=t0, exit=t1, unmount=t2)
+
+
+def replayed(base, log, top):
+    out = os.path.join(top, "replay.img")
+    sh(["cp", "--sparse=always", base, out])
+    with open(out, "r+b") as f:
+        for kind, _, off, data, _ in parse_log(log):
+            if kind == 1:
+                f.seek(off)
+                f.write(data)
+    return out
+
+
+# ---------------------------------------------------------------- the states
+
+def subsets(units, rnd, full):
+    """The subsets of one epoch's units a cut may keep: (label, indexes)."""
+    n = len(units)
+    out = [("none", []), ("all", list(range(n)))]
+    if n > 1:
+        out.append(("all but the last", list(range(n - 1))))
+        cuts = range(1, n - 1, max(1, n // 48)) if full else sorted(
+            {n // 4, n // 2, 3 * n // 4} - {0, n - 1, n})
+        for c in cuts:
+            out.append(("first %d of %d" % (c, n), list(range(c))))
+        for r in range(8 if full else 2):
+            half = sorted(rnd.sample(range(n), n // 2))
+            out.append(("random half #%d of %d" % (r, n), half))
+    return out
+
+
+def prefixes(eps, full, budget):
+    """States a drive without a write cache leaves: every prefix of the
+    writes in sent order, as (epoch, count of its units kept)."""
+    all_points = [(k, c) for k, (u, _, _) in enumerate(eps)
+                  for c in range(len(u) + (1 if k == len(eps) - 1 else 0))]
+    if full or len(all_points) <= budget:
+        return all_points
+    flushes = [(k, 0) for k in range(len(eps))]
+    step = len(all_points) / max(1, budget - len(flushes))
+    picked = {all_points[int(i * step)] for i in range(budget - len(flushes))}
+    return sorted(picked | set(flushes))
+
+
+class Sweep:
+    def __init__(self, fs, args, prog, name):
+        self.fs, self.args, self.prog, self.name = fs, args, prog, name
+        self.budget = args.budget if name == "postroom" else \
+            args.contender_budget
+        self.counts = dict(states=0, lost=0, broken=0, unconverged=0,
+                           unmountable=0, rolled=0)
+        self.limit = dict(states=0, lost=0, broken=0, unconverged=0,
+                          unmountable=0)
+        self.examples = []
+        self.indexes = 0  # states with a folder index the repair left broken
+
+    def state(self, top, cur, units, label, after_exit, apart, mounts, ref):
+        spec = FS[self.fs]
+        img = os.path.join(top, "state.img")
+        sh(["cp", "--sparse=always", cur, img])
+        apply(img, units)
+        counts = self.limit if apart else self.counts
+        counts["states"] += 1
+        bad = []
+        if self.args.keep:
+            os.makedirs(self.args.keep, exist_ok=True)
+            kept = os.path.join(self.args.keep, "%s-%s-%d.img" % (
+                self.name, self.fs,
+                self.counts["states"] + self.limit["states"]))
+            sh(["cp", "--sparse=always", img, kept])
+        if spec["repair"]:
+            sh(spec["repair"] + [img], check=False)
+        mnt = os.path.join(top, "mnt")
+        mark = mounts.mark()
+        try:
+            dev = mounts.loop(img)
+            try:
+                mounts.mount(spec["mount"], dev, mnt)
+            except RuntimeError as e:
+                counts["unmountable"] += 1
+                bad.append("does not mount: %s" % str(e)[-200:])
+                return bad
+            work = os.path.join(mnt, "work")
+            unreadable = []
+            tree = read_tree(work, unreadable)
+            if unreadable and not spec["ordered"]:
+                # A folder's index half written: after the repair the
+                # folder cannot be listed, whatever the program did.
+                if apart:
+                    counts["lost"] += 1
+                else:
+                    self.indexes += 1
+                bad.append("(the file system's limit) cannot list %s" %
+                           ", ".join(unreadable[:3]))
+                return bad
+            if unreadable:
+                bad.append("cannot list %s" % ", ".join(unreadable[:3]))
+                counts["lost"] += 1
+            lost, broken = check(tree, work, ref["msgs"], ref["final"],
+                                 ref["copies"])
+            if lost:
+                counts["lost"] += 1
+            if broken:
+                counts["broken"] += 1
+            bad += lost + broken
+            cf, ct = canonical(ref["final"]), canonical(visible(tree))
+            if after_exit and not apart and cf != ct:
+                counts["rolled"] += 1
+                bad.append("a cut after the run exited rolled back %d "
+                           "entries" % sum(1 for k in set(cf) | set(ct)
+                                           if cf.get(k) != ct.get(k)))
+            status, notes = run_program(self.prog, work, self.args.nofile)
+            again = read_tree(work)
+            if status != ref["status"] or canonical(again) != canonical(
+                    ref["final"]):
+                counts["unconverged"] += 1
+                cf, ca = canonical(ref["final"]), canonical(again)
+                bad.append("the rerun (status %d) differs in %s" % (
+                    status, sorted(k for k in set(cf) | set(ca)
+                                   if cf.get(k) != ca.get(k))[:6]))
+            return bad
+        finally:
+            mounts.release(mark)
+            os.unlink(img)
+            if self.args.keep and not bad:
+                os.unlink(kept)
+            elif self.args.keep:
+                print("kept %s: %s" % (kept, label), flush=True)
+            if bad and len(self.examples) < 12:
+                self.examples.append("%s%s: %s" % (
+                    "(limit) " if apart else "", label, "; ".join(bad[:4])))
+
+    def run(self, top, msgs, mounts):
+        args, spec = self.args, FS[self.fs]
+        base = make_base(self.fs, top, msgs, mounts)
+        r = record(self.fs, self.prog, top, base, args.recorder, args.nofile,
+                   args.window, mounts)
+        final = r["final"]
+        moved = sum(1 for n in msgs if final.get(B + "/" + n) == msgs[n])
+        if r["status"] != 0 or moved != len(msgs):
+            raise RuntimeError("%s on %s: the recorded run moved %d of %d "
+                               "(status %d): %s" % (
+                                   self.name, self.fs, moved, len(msgs),
+                                   r["status"], r["notes"][-300:]))
+        ref = dict(msgs=msgs, final=final, status=0,
+                   copies=copies_of(final, msgs))
+        log = r["log"]
+        eps = epochs(log)
+        in_run = sum(1 for k, _, _, _, ns in log
+                     if k == 2 and r["start"] <= ns <= r["exit"])
+        writes = sum(1 for k, *_ in log if k == 1)
+        # The first epoch that ends after the run: every flush from the
+        # last one before the exit on must show the finished tree.
+        last = max([k for k, (_, ns, _) in enumerate(eps)
+                    if ns is not None and ns <= r["exit"]], default=-1)
+        exit_from = last + 1
+        print("%s on %s: %d writes, %d flushes (%d during the run), %d "
+              "epochs, replay of the log gives the image after the run" % (
+                  self.name, self.fs, writes, len(eps) - 1, in_run, len(eps)),
+              flush=True)
+        if self.fs in ("ext4", "xfs") and in_run == 0:
+            raise RuntimeError("no cache flush reached the recorder on %s"
+                               % self.fs)
+        if args.window:
+            self.window(top, base, eps, exit_from, r, mounts, ref)
+        rnd = random.Random(args.seed)
+        cur = os.path.join(top, "cur.img")
+        sh(["cp", "--sparse=always", base, cur])
+        if spec["ordered"]:
+            plan = []
+            for k, (units, _, _) in enumerate(eps):
+                for label, idx in subsets(units, rnd, args.full):
+                    if label == "none" and k > 0:
+                        continue  # the state of the epoch before, all kept
+                    plan.append((k, label, idx, False))
+            if not args.full:
+                plan = self.sample(plan, exit_from)
+        else:
+            plan = [(k, "prefix %d" % c, list(range(c)), False)
+                    for k, c in prefixes(eps, args.full, self.budget)]
+            # A cache that reorders: random halves, the file system's limit.
+            picks = range(len(eps)) if args.full else sorted(
+                rnd.sample(range(len(eps)), min(len(eps), 4)))
+            for k in picks:
+                n = len(eps[k][0])
+                if n > 1:
+                    for h in range(4 if args.full else 2):
+                        plan.append((k, "random half #%d" % h, sorted(
+                            rnd.sample(range(n), n // 2)), True))
+            plan.sort(key=lambda x: x[0])
+        seen, at = set(), 0
+        for k, label, idx, apart in plan:
+            while at < k:
+                apply(cur, eps[at][0])
+                at += 1
+            units = [eps[k][0][i] for i in idx]
+            key = (k, tuple(idx)) if idx else (k, ())
+            if key in seen:
+                continue
+            seen.add(key)
+            self.state(top, cur, units, "flush %d + %s" % (k, label),
+                       k >= exit_from, apart, mounts, ref)
+        os.unlink(cur)
+        for f in ("base.img", "rec.img", "replay.img", "log"):
+            os.unlink(os.path.join(top, f))
+
+    def sample(self, plan, exit_from):
+        """A bounded part of PLAN: the states after the exit, each epoch
+        with all but its last unit (a journal's commit record cut off), and
+        an even spread of the rest."""
+        keep = [p for p in plan
+                if p[0] >= exit_from or p[1] == "all but the last"]
+        rest = [p for p in plan if p not in keep]
+        room = max(1, self.budget - len(keep))
+        if len(rest) > room:
+            step = len(rest) / room
+            rest = [rest[int(i * step)] for i in range(room)]
+        return sorted(keep + rest, key=lambda x: x[0])
+
+    def window(self, top, base, eps, exit_from, r, mounts, ref):
+        """How long after the exit a cut still rolls the run back: the
+        first flush whose state shows the finished tree."""
+        cur = os.path.join(top, "win.img")
+        sh(["cp", "--sparse=always", base, cur])
+        for k in range(exit_from):
+            apply(cur, eps[k][0])
+        found = None
+        for k in range(exit_from, len(eps)):
+            saved = dict(self.counts)
+            bad = self.state(top, cur, [], "window", True, False, mounts, ref)
+            self.counts = saved
+            if not any("rolled back" in b for b in bad):
+                found = k
+                break
+            apply(cur, eps[k][0])
+        os.unlink(cur)
+        if found is None:
+            print("%s on %s: window: no flush after the exit holds the "
+                  "finished tree (only the unmount does)" % (self.name,
+                                                              self.fs))
+        elif found > 0 and eps[found - 1][1] >= r["unmount"]:
+            print("%s on %s: window: the run is durable only once the file "
+                  "system is unmounted (%.0f s after the exit)" % (
+                      self.name, self.fs, (r["unmount"] - r["exit"]) / 1e9))
+        else:
+            ns = eps[found - 1][1] if found > 0 else r["exit"]
+            print("%s on %s: window after the exit in which a cut rolls "
+                  "back: %.2f s" % (self.name, self.fs,
+                                    max(0, ns - r["exit"]) / 1e9))
+        self.examples = []
+
+    def report(self):
+        c, l = self.counts, self.limit
+        for e in self.examples:
+            print("  " + e)
+        extra = ""
+        if c["unmountable"]:
+            extra += ", %d unmountable" % c["unmountable"]
+        if c["rolled"]:
+            extra += ", %d rolled back after the exit" % c["rolled"]
+        if self.indexes:
+            extra += (" (and %d with a folder index left broken by the file "
+                      "system itself)" % self.indexes)
+        if l["states"]:
+            print("  beyond the drive's order (random subsets, the file "
+                  "system's limit): %d states: %d lost, %d broken copies, "
+                  "%d unconverged, %d unmountable" % (
+                      l["states"], l["lost"], l["broken"], l["unconverged"],
+                      l["unmountable"]))
+        print("%d crash states on %s%s: %d lost, %d broken copies, %d "
+              "unconverged%s" % (c["states"], self.fs,
+                                 "" if self.name == "postroom" else
+                                 " (" + self.name + ")", c["lost"],
+                                 c["broken"], c["unconverged"], extra),
+              flush=True)
+        return c["lost"] + c["broken"] + c["unconverged"] + c["unmountable"] \
+            + c["rolled"]
+
+
+def manifest(postroom, msgs, top, nofile):
+    """Where postroom files each message, for the contender: message,
+    recipient's copy, sender's copy, backup folder."""
+    work = os.path.join(top, "plain")
+    lay(work, msgs)
+    run_program([postroom], work, nofile)
+    final = read_tree(work)
+    path = os.path.join(top, "manifest")
+    with open(path, "w") as f:
+        for n, cs in sorted(copies_of(final, msgs).items()):
+            r = [c for c in cs if c.endswith("-R.eml") or "-R-" in c]
+            s = [c for c in cs if c not in r] or r
+            f.write("%s\t%s\t%s\t%s\n" % (n, r[0], s[0], B))
+    shutil.rmtree(work)
+    return path
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--postroom", required=True)
+    ap.add_argument("--recorder", required=True)
+    ap.add_argument("--contender")
+    ap.add_argument("--fs", default="ext4,xfs,ntfs,exfat")
+    ap.add_argument("--messages", type=int, default=40)
+    ap.add_argument("--nofile", type=int, default=40)
+    ap.add_argument("--seed", type=int, default=11)
+    ap.add_argument("--sample", action="store_true",
+                    help="a bounded sample (CI)")
+    ap.add_argument("--full", action="store_true",
+                    help="every state of the model")
+    ap.add_argument("--budget", type=int, default=60,
+                    help="states per file system in a sample")
+    ap.add_argument("--contender-budget", type=int, default=20,
+                    help="states per file system for the contender")
+    ap.add_argument("--keep", help="a folder to keep the images of the "
+                    "states that fail in, as they were before any repair")
+    ap.add_argument("--only", choices=["postroom", "contender"])
+    ap.add_argument("--window", type=float, default=0,
+                    help="seconds to leave the file system mounted after "
+                         "the run, and measure when the run is durable")
+    args = ap.parse_args()
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    postroom = os.path.abspath(args.postroom)
+    args.recorder = os.path.abspath(args.recorder)
+    msgs = inbox(args.messages, args.seed)
+    top = tempfile.mkdtemp(prefix="postroom-crash-")
+    mounts = Mounts()
+    failed, caught = [], []
+    t0 = time.time()
+    try:
+        programs = [] if args.only == "contender" else [
+            ("postroom", [postroom])]
+        if args.contender and args.only != "postroom":
+            programs.append(("contender", ["sh", os.path.abspath(
+                args.contender), manifest(postroom, msgs, top, args.nofile)]))
+        for fs in args.fs.split(","):
+            for name, prog in programs:
+                d = tempfile.mkdtemp(prefix=fs + "-", dir=top)
+                sw = Sweep(fs, args, prog, name)
+                try:
+                    sw.run(d, msgs, mounts)
+                    bad = sw.report()
+                except RuntimeError as e:
+                    print("ERROR %s on %s: %s" % (name, fs, e), flush=True)
+                    bad = -1
+                finally:
+                    mounts.release()
+                    shutil.rmtree(d, ignore_errors=True)
+                if name == "postroom" and bad:
+                    failed.append(fs)
+                if name == "contender":
+                    if bad > 0 and sw.counts["lost"] + sw.counts["broken"]:
+                        caught.append(fs)
+                    else:
+                        failed.append(fs + " (the contender was not caught)")
+    finally:
+        mounts.release()
+        shutil.rmtree(top, ignore_errors=True)
+    print("crash sweep: %.0f s; %s" % (
+        time.time() - t0, "failed on " + ", ".join(failed) if failed
+        else "passed"))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
