@@ -278,8 +278,12 @@ bool refusedFlag(int e) {
   return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP;
 }
 
+// A hidden file of ours, or the name a FUSE file system gave one of them
+// that was removed while open: a power cut can leave either.
 bool isTmpName(std::string_view n) {
-  return n.size() == 30 && n.starts_with(".postroom-") && n.ends_with(".tmp");
+  return (n.size() == 30 && n.starts_with(".postroom-") &&
+          n.ends_with(".tmp")) ||
+         n.starts_with(".fuse_hidden");
 }
 
 // kTmpDir, made when absent and opened without following a link once a
@@ -372,11 +376,10 @@ int linkTmp(TmpFile* t, const std::string& path) {
                : errno;
   }
   if (!Fs.noLink) {
-    if (retry([&] { return ::link(t->name.c_str(), path.c_str()); }) == 0) {
-      removeName(t->name);  // a leftover is cleared by the next run
-      t->name.clear();
+    // The hidden name goes once the file is closed (dropTmp): a FUSE file
+    // system keeps an open file's removed name as a hidden file of its own.
+    if (retry([&] { return ::link(t->name.c_str(), path.c_str()); }) == 0)
       return 0;
-    }
     if (!refusedLink(errno)) return errno;
     Fs.noLink = true;
   }
@@ -456,7 +459,9 @@ int copyAll(int from, std::string_view text, int to) {
   return 0;
 }
 
-int renameNew(const std::string& from, int dirfd, const std::string& to) {
+int moveStart(const std::string& from, int dirfd, const std::string& to,
+              bool* linked) {
+  *linked = false;
   if (!Fs.noRenameNew) {
     if (retry([&] {
           return ::renameat2(AT_FDCWD, from.c_str(), dirfd, to.c_str(),
@@ -470,12 +475,7 @@ int renameNew(const std::string& from, int dirfd, const std::string& to) {
     if (retry([&] {
           return ::linkat(AT_FDCWD, from.c_str(), dirfd, to.c_str(), 0);
         }) == 0) {
-      // A kill here leaves both names on one file; the next run, finding
-      // the same file in the backup folder, finishes the move.
-      if (int e = removeName(from); e != 0) {
-        ::unlinkat(dirfd, to.c_str(), 0);  // keep the message in one place
-        return e;
-      }
+      *linked = true;
       return 0;
     }
     if (!refusedLink(errno)) return errno;
@@ -492,6 +492,20 @@ int renameNew(const std::string& from, int dirfd, const std::string& to) {
          }) == 0
              ? 0
              : errno;
+}
+
+int moveEnd(const std::string& from, int dirfd, const std::string& to) {
+  int e = removeName(from);
+  if (e != 0) ::unlinkat(dirfd, to.c_str(), 0);  // the message in one place
+  return e;
+}
+
+int renameNew(const std::string& from, int dirfd, const std::string& to) {
+  bool linked;
+  int e = moveStart(from, dirfd, to, &linked);
+  // A kill between the two steps leaves both names on one file; the next
+  // run, finding the same file in the backup folder, finishes the move.
+  return e == 0 && linked ? moveEnd(from, dirfd, to) : e;
 }
 
 bool sameEntry(const std::string& a, const std::string& b) {

@@ -149,8 +149,8 @@ int openTmp(const std::string& dir, TmpFile* t);
 
 // Gives t the name path by the strongest call the file system has, and
 // never replaces an entry standing there (EEXIST): linkat(2) of the
-// unnamed file; for a hidden file link(2) then unlink(2) of the hidden
-// name, else renameat2(RENAME_NOREPLACE), else the existence test and
+// unnamed file; for a hidden file link(2) (the hidden name goes with
+// dropTmp), else renameat2(RENAME_NOREPLACE), else the existence test and
 // rename(2), which is sound only while the run holds its lock. t->fd stays
 // open.
 int linkTmp(TmpFile* t, const std::string& path);
@@ -175,6 +175,14 @@ int copyAll(int from, std::string_view text, int to);
 // link(2) and unlink(2), else the existence test and rename(2) (sound
 // only under the run's lock).
 int renameNew(const std::string& from, int dirfd, const std::string& to);
+
+// renameNew() in two steps, for a file system that may keep the second
+// without the first: moveStart() gives to its name; when it did so by a
+// link (*linked), from keeps its own until moveEnd() removes it (or, when
+// that fails, to's name again).
+int moveStart(const std::string& from, int dirfd, const std::string& to,
+              bool* linked);
+int moveEnd(const std::string& from, int dirfd, const std::string& to);
 
 // True when a and b are names of the very same file (one device and inode
 // by lstat(2)); false when they are not or either cannot be examined.

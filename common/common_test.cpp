@@ -235,7 +235,6 @@ TEST_F(DiskTest, HiddenCopiesAreNamedWithoutReplacingAndLeaveNothing) {
     EXPECT_EQ("other", bytes("bo/taken.eml"));
     const std::string name = "bo/c" + std::to_string(++n) + ".eml";
     EXPECT_EQ(0, linkTmp(&t, name));
-    EXPECT_TRUE(t.name.empty());
     dropTmp(&t);
     EXPECT_EQ("copy", bytes(name.c_str()));
     EXPECT_TRUE(fs::is_empty(kTmpDir));

@@ -80,27 +80,57 @@ int mayMove(const Batch& b) {
 // its copies are durable and in place.
 void commit(int dirfd, Batch* b, std::vector<Move>* moves) {
   commitCopies(dirfd, b);
+  // Where names may reach the drive in any order, a move by link is made
+  // in two steps with a flush between: a message's new name is on the
+  // drive before its old one goes.
+  const bool twoSteps = Fs.kind != FsKind::journal && Fs.kind != FsKind::memory;
+  std::vector<const Move*> linked;
+  auto moved = [&](const Move& mv) {
+    ++MovCnt;
+    b->changed = true;
+    LastMoved = mv.AslName;
+  };
+  auto failed = [&](const Move& mv, int e) {
+    fail(failText(kCannotMove, mv.AslName + " -> " + mFld + "/" + mv.AslName,
+                  e));
+  };
   for (const Move& mv : *moves) {
     bool ready = true;
     for (long d : mv.deps) ready = ready && (d < 0 || b->copies[d].named);
     if (!ready) continue;
     if (b->dry) {
       if (int e = mayMove(*b); e != 0)
-        fail(failText(kCannotMove,
-                      mv.AslName + " -> " + mFld + "/" + mv.AslName, e));
+        failed(mv, e);
       else
         ++MovCnt;
       continue;
     }
+    bool link = false;
     int e = backupFd() < 0 ? BackupErr
+            : twoSteps     ? moveStart(mv.AslName, BackupFd, mv.AslName, &link)
                            : renameNew(mv.AslName, BackupFd, mv.AslName);
+    if (e != 0)
+      failed(mv, e);
+    else if (link)
+      linked.push_back(&mv);
+    else
+      moved(mv);
+  }
+  if (!linked.empty()) {
+    // The folder, and one file for a daemon that flushes only for a file.
+    int e = flushFd(BackupFd);
+    if (e == 0 && Fs.kind != FsKind::overlay)
+      e = flushAt(BackupFd, linked.back()->AslName);
     if (e != 0) {
-      fail(failText(kCannotMove, mv.AslName + " -> " + mFld + "/" + mv.AslName,
-                    e));
-    } else {
-      ++MovCnt;
-      b->changed = true;
-      LastMoved = mv.AslName;
+      // Each message stays under both names; the next run finishes it.
+      fail(failText(kCannotFlush, mFld, e));
+      linked.clear();
+    }
+    for (const Move* mv : linked) {
+      if (int me = moveEnd(mv->AslName, BackupFd, mv->AslName); me != 0)
+        failed(*mv, me);
+      else
+        moved(*mv);
     }
   }
   moves->clear();

@@ -562,9 +562,11 @@ class Sweep:
                     ref["final"]):
                 counts["unconverged"] += 1
                 cf, ca = canonical(ref["final"]), canonical(again)
-                bad.append("the rerun (status %d) differs in %s" % (
-                    status, sorted(k for k in set(cf) | set(ca)
-                                   if cf.get(k) != ca.get(k))[:6]))
+                bad.append("the rerun (status %d: %s) differs in %s" % (
+                    status, " / ".join(l for l in notes.splitlines()
+                                       if l.startswith("Cannot "))[:300],
+                    sorted(k for k in set(cf) | set(ca)
+                           if cf.get(k) != ca.get(k))[:6]))
             return bad
         finally:
             mounts.release(mark)
@@ -761,6 +763,10 @@ def main():
     ap.add_argument("--keep", help="a folder to keep the images of the "
                     "states that fail in, as they were before any repair")
     ap.add_argument("--only", choices=["postroom", "contender"])
+    ap.add_argument("--lost-only", default="",
+                    help="file systems (comma list) where only a lost "
+                         "message fails the sweep: their other findings "
+                         "are told, as the file system's own tearing")
     ap.add_argument("--window", type=float, default=0,
                     help="seconds to leave the file system mounted after "
                          "the run, and measure when the run is durable")
@@ -793,6 +799,11 @@ def main():
                 finally:
                     mounts.release()
                     shutil.rmtree(d, ignore_errors=True)
+                if (name == "postroom" and bad > 0 and fs in
+                        args.lost_only.split(",")):
+                    print("  %s: only lost messages count here; the rest "
+                          "above is told, not judged" % fs, flush=True)
+                    bad = sw.counts["lost"]
                 if name == "postroom" and bad:
                     failed.append(fs)
                 if name == "contender":
