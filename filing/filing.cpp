@@ -105,11 +105,13 @@ bool mProc(const Message& m, const std::string& FileDate,
   for (int k = 1;; ++k) {
     std::string fPath = copyName(FolName, FileDate, k);
     if (auto it = b->pending.find(fPath); it != b->pending.end()) {
+      // The copy is compared by the message it was made from: some FUSE
+      // file systems read a file being written as zeros until it is
+      // flushed.
       const Copy& c = b->copies[it->second];
-      int same =
-          b->dry ? sameFile(c.AslName, m.fCon) : sameBytes(c.tmp.fd, m.fCon);
+      int same = sameFile(c.AslName, m.fCon);
       if (same < 0) {
-        fail(failText(kCannotCheck, b->dry ? c.AslName : fPath, -same));
+        fail(failText(kCannotCheck, c.AslName, -same));
         return false;
       }
       if (same == 1) {
@@ -137,6 +139,9 @@ bool mProc(const Message& m, const std::string& FileDate,
 
     Copy c;
     c.AslName = m.fName;
+    c.FolName = FolName;
+    c.FileDate = FileDate;
+    c.k = k;
     if (b->dry) {
       // a folder the dry run would make is one its user may write in
       if (b->folders.count(FolName) == 0 && (e = mayWrite(FolName)) != 0) {
@@ -244,9 +249,24 @@ void commitCopies(int dirfd, Batch* b) {
   for (size_t i = 0; i < b->copies.size(); ++i) {
     Copy& c = b->copies[i];
     if (!ok[i]) continue;
-    if (int e = linkTmp(&c.tmp, c.fPath); e == 0) {
+    int e = linkTmp(&c.tmp, c.fPath);
+    // The name was taken since it was found free: by another program, or
+    // by this batch under another letter case where the file system
+    // ignores case. The same bytes there are the copy; else the next
+    // number is tried.
+    while (e == EEXIST) {
+      int xe = 0;
+      if (exists(c.fPath, &xe) == Exists::absent) break;  // a false report
+      if (sameContent(c.AslName, c.fPath)) {
+        e = -1;
+        break;
+      }
+      c.fPath = copyName(c.FolName, c.FileDate, ++c.k);
+      e = linkTmp(&c.tmp, c.fPath);
+    }
+    if (e <= 0) {
       c.named = true;
-      b->changed = true;
+      b->changed = b->changed || e == 0;
     } else {
       copyFailed(c.AslName, c.fPath, e);
     }

@@ -15,8 +15,10 @@
 // A copy made in this batch but not yet named.
 struct Copy {
   TmpFile tmp;          // unused in a dry run
-  std::string fPath;    // the name it will get
+  std::string fPath;    // the name it will get: FolName/FileDate[-k].eml
   std::string AslName;  // the message it copies
+  std::string FolName, FileDate;
+  int k = 1;
   bool named = false;
 };
 
