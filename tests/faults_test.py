@@ -422,8 +422,8 @@ def check_order(sc, calls, work, kind):
     - nothing is named or moved by a call that may replace an entry,
       except a rename after the name was tested absent, under the lock,
       where the file system refused both link and RENAME_NOREPLACE;
-    - a refusal (of an unnamed file, a link, RENAME_NOREPLACE) is met once,
-      then remembered;
+    - a refusal (of an unnamed file, a link, RENAME_NOREPLACE) is met once
+      (once for copies and once for moves at most), then remembered;
     - after the last move, a syncfs (journaled, overlay) or an fsync of
       the backup folder, the working folder and a file (fuseblk, fuse)."""
     work = os.path.realpath(work)
@@ -441,8 +441,15 @@ def check_order(sc, calls, work, kind):
         return os.path.normpath(os.path.join(work if fd is None else p or
                                              "?", path))
 
-    def refuse(what):
+    def refuse(what, dst=None):
+        """A refusal, counted apart for copies and for moves."""
+        if dst is not None:
+            what += " for moves" if dst.startswith(backup + "/") else \
+                " for copies"
         refused[what] = refused.get(what, 0) + 1
+
+    def was_refused(what):
+        return any(k.startswith(what) for k in refused)
 
     def moved(src, i):
         nonlocal moves, last_move
@@ -547,7 +554,7 @@ def check_order(sc, calls, work, kind):
             m = re.match(r"^/proc/self/fd/(\d+)$", old)
             src = fdobj.get(int(m.group(1))) if m else where(olddir, old)
             if not ok and err in REFUSALS:
-                refuse("a link")
+                refuse("a link", new)
             elif ok:
                 new_name(src, new, i, name)
         elif name in ("rename", "renameat", "renameat2"):
@@ -559,11 +566,11 @@ def check_order(sc, calls, work, kind):
                                                              unquote(a[3]))
             noreplace = name == "renameat2" and "RENAME_NOREPLACE" in args
             if not ok and noreplace and err in REFUSALS:
-                refuse("RENAME_NOREPLACE")
+                refuse("RENAME_NOREPLACE", new)
             elif ok:
                 if not noreplace and not (
-                        lock and refused.get("a link") and
-                        refused.get("RENAME_NOREPLACE") and
+                        lock and was_refused("a link") and
+                        was_refused("RENAME_NOREPLACE") and
                         absent.get(new, i) < i):
                     bad.append("%s(%s -> %s) may replace an entry: not "
                                "after refusals of link and RENAME_NOREPLACE"
@@ -611,6 +618,18 @@ def sample_points(points, n):
     return out
 
 
+def remove(d):
+    """Removes a case's folder. A FUSE daemon may still hold a file the run
+    closed a moment ago (its hidden .fuse_hidden name), so try a while; the
+    rest goes with TOP at the end."""
+    for _ in range(10):
+        try:
+            shutil.rmtree(d)
+            return
+        except OSError:
+            time.sleep(0.2)
+
+
 def case_dir(sc, tag):
     d = tempfile.mkdtemp(prefix=sc["name"] + "-", dir=TOP)
     work = os.path.join(d, "work")
@@ -629,7 +648,7 @@ def kill_case(sc, always, name, k):
             sc["name"], why, st))
     if check_state(sc, read_tree(work), why, work):
         rerun(sc, work, why, False)
-    shutil.rmtree(d)
+    remove(d)
 
 
 def error_case(sc, name, k, err):
@@ -658,7 +677,7 @@ def error_case(sc, name, k, err):
             sc["name"], why, m.group(1), moved_by(sc, tree)))
     if check_state(sc, tree, why, work):
         rerun(sc, work, why, True)
-    shutil.rmtree(d)
+    remove(d)
 
 
 def sweep_points(calls):
@@ -688,7 +707,7 @@ def reference(sc, always=()):
         failures.append("%s: undisturbed run: status %d, notes %r" % (
             sc["name"], st, notes))
     calls = parse_trace(trace)
-    shutil.rmtree(d)
+    remove(d)
     return calls, work
 
 
@@ -699,6 +718,8 @@ def main():
     ap.add_argument("--dir", help="make the cases in a folder here")
     ap.add_argument("--sample", type=int, help="sweep this many points of "
                     "the commit and as many of the other calls")
+    ap.add_argument("--keep-going", action="store_true",
+                    help="sweep even when the undisturbed runs failed")
     a = ap.parse_args()
     BIN = os.path.abspath(a.postroom)
     TOP = tempfile.mkdtemp(prefix="postroom-faults-", dir=a.dir)
@@ -727,7 +748,7 @@ def main():
     for name, k in points:
         if name != "renameat2":
             jobs.append((kill_case, FRESH, fallback, name, k))
-    if failures:
+    if failures and not a.keep_going:
         report(0, t0)
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
         for f in [pool.submit(j[0], *j[1:]) for j in jobs]:

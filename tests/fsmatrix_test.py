@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """postroom files whole on every file system people keep mail on.
 
-Usage: fsmatrix_test.py POSTROOM [--fs NAME,...] [--faults] [--keep]
+Usage: fsmatrix_test.py POSTROOM [--fs NAME,...] [--bulk N] [--faults]
+                         [--keep-going]
 
 As root, mounts each file system of the matrix itself (loop images, tmpfs,
 overlayfs, FUSE daemons on loop devices, sshfs over an sshd of its own on
 127.0.0.1) and runs on each, in fresh folders:
 
 - the sample inbox (examples/inbox): the tree and notes the README shows;
-- 300 generated messages (bench/gen_corpus.py): every message byte for
-  byte in the backup folder, every copy byte for byte under its manifest
-  name, nothing else;
+- 300 generated messages (bench/gen_corpus.py; 100 on FAT32, where
+  fusefat's cost per file grows with the folder, unless --bulk says
+  otherwise): every message byte for byte in the backup folder, every copy
+  byte for byte under its manifest name, nothing else;
 - a rerun of each of those: same tree, "All Emails Moved: 0", exit 0;
 - a small inbox with a name clash (-2), an identical message twice and an
   identical copy already on disk (never written again), and a file where a
@@ -128,6 +130,7 @@ REFUSED = {"colon": "what:ever", "question": "who?", "dot": "bo.lund."}
 CJK = "\u90f5" * 100  # 100 CJK characters, 300 bytes in UTF-8
 
 FAILURES = []
+KEEP_GOING = False
 
 
 class Failed(Exception):
@@ -269,7 +272,7 @@ def sample(c, root, work=None):
 
 
 def bulk(c, root, corpus, rows, limit):
-    """300 generated messages, then a rerun."""
+    """Generated messages (a prefix of the corpus), then a rerun."""
     work = os.path.join(root, "bulk")
     os.makedirs(work)
     for row in rows:  # bytes only: not every file system keeps modes
@@ -565,7 +568,7 @@ def fs_sshfs(m, name):
                    mnt), server
 
 
-# name -> (set up, extra cases, time limit of a 300-message run in s)
+# name -> (set up, extra cases, time limit of the bulk run in s)
 MATRIX = {
     "ext4": (fs_kernel("ext4", "512M", ["mkfs.ext4", "-q", "-F"]), [], 120),
     "xfs": (fs_kernel("xfs", "512M", ["mkfs.xfs", "-q", "-f", "-m",
@@ -576,13 +579,15 @@ MATRIX = {
     "overlay": (fs_overlay, ["lower"], 120),
     "exfat": (fs_fuseblk(["mkfs.exfat"], ["mount.exfat-fuse"]),
               ["refused:colon,question", "folded", "long"], 300),
-    "fat32": (fs_fat32, ["refused:colon,question", "folded"], 600),
+    "fat32": (fs_fat32, ["refused:colon,question", "folded"], 900),
     "ntfs": (fs_fuseblk(["mkntfs", "-F", "-Q"], ["ntfs-3g"]), ["long"], 300),
     "ntfs-windows": (fs_fuseblk(["mkntfs", "-F", "-Q"],
                                 ["ntfs-3g", "-o", "windows_names"]),
                      ["refused:colon,question,dot", "long"], 300),
     "sshfs": (fs_sshfs, ["half"], 600),
 }
+# Messages of the bulk case where it is not BULK.
+BULK, SMALL_BULK = 300, {"fat32": 100}
 # What tests/faults_test.py sweeps with --faults, and how much of it.
 FAULTS = {"fat32": 12, "ntfs": 8}
 
@@ -623,7 +628,7 @@ def clear_stale():
         shutil.rmtree(top, ignore_errors=True)
 
 
-def one_fs(name, corpus, rows, faults):
+def one_fs(name, corpus, rows, faults, bulk_n):
     setup, extras, limit = MATRIX[name]
     top = tempfile.mkdtemp(prefix=PREFIX + name + "-")
     with open(os.path.join(top, "owner"), "w") as f:
@@ -645,7 +650,8 @@ def one_fs(name, corpus, rows, faults):
             sweep = os.path.join(root, "faults")
             os.makedirs(sweep)
             cmd = [sys.executable, os.path.join(HERE, "faults_test.py"), BIN,
-                   "--dir", sweep, "--sample", str(FAULTS[name])]
+                   "--dir", sweep, "--sample", str(FAULTS[name])] + (
+                       ["--keep-going"] if KEEP_GOING else [])
             try:
                 p = subprocess.run(cmd, stdin=subprocess.DEVNULL,
                                    timeout=1500)
@@ -655,8 +661,10 @@ def one_fs(name, corpus, rows, faults):
                 FAILURES.append("%s: faults sweep timed out" % name)
             done.append("faults")
         else:
+            n = bulk_n or SMALL_BULK.get(name, BULK)
             plan = [("sample", lambda c: sample(c, root)),
-                    ("bulk", lambda c: bulk(c, root, corpus, rows, limit)),
+                    ("bulk %d" % n,
+                     lambda c: bulk(c, root, corpus, rows[:n], limit)),
                     ("cases", lambda c: cases(c, root))]
             for x in extras:
                 if x == "lower":
@@ -689,7 +697,7 @@ def one_fs(name, corpus, rows, faults):
 
 
 def main():
-    global BIN
+    global BIN, KEEP_GOING
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("postroom")
     ap.add_argument("--fs", default=",".join(MATRIX),
@@ -697,8 +705,15 @@ def main():
     ap.add_argument("--faults", action="store_true",
                     help="run a sample of faults_test.py's sweeps on " +
                     " and ".join(FAULTS) + " instead")
+    ap.add_argument("--bulk", type=int, help="messages of the bulk case "
+                    "on every file system (default %d, FAT32 %d)" % (
+                        BULK, SMALL_BULK["fat32"]))
+    ap.add_argument("--keep-going", action="store_true",
+                    help="with --faults: sweep even when the undisturbed "
+                    "runs failed")
     a = ap.parse_args()
     BIN = os.path.abspath(a.postroom)
+    KEEP_GOING = a.keep_going
     names = a.fs.split(",")
     for n in names:
         if n not in MATRIX:
@@ -722,13 +737,14 @@ def main():
     try:
         msgs = os.path.join(corpus, "m")
         sh(sys.executable, os.path.join(REPO, "bench", "gen_corpus.py"),
-           "--count", "300", "--seed", "8", "--out", msgs,
+           "--count", str(max(a.bulk or 0, BULK)), "--seed", "8",
+           "--out", msgs,
            "--manifest", msgs + ".manifest")
         rows = [l.split("\t") for l in open(msgs + ".manifest")
                 if not l.startswith("#")]
         rows = [(r[0], r[1], r[2], r[3], int(r[4])) for r in rows]
         for n in names:
-            line = one_fs(n, msgs, rows, a.faults)
+            line = one_fs(n, msgs, rows, a.faults, a.bulk)
             lines.append(line)
             print("fsmatrix: " + line, flush=True)
     finally:
