@@ -212,7 +212,7 @@ def main():
         if x is None:
             bad = next((b for _, b in runs if b), ["no run"])
             L.append("| %s | %s | %d | FAILED: %s | | |" % (
-                n, kinds[n], counts[n], "; ".join(bad[:2])))
+                n, kinds[n], counts[n], "; ".join(bad[:2])[:90]))
             continue
         L.append("| %s | %s | %d | %.3f | %.2f | %s |" % (
             n, kinds[n], counts[n], statistics.median(w for w, _ in runs),

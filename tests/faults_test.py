@@ -19,7 +19,8 @@ the finished tree byte for byte, with no hidden temporary file left.
 
 --dir runs every case in a folder of DIR (a mount of the file system to
 test); --sample sweeps only N points of the run's commit (naming, flushing,
-moving, removing) and N of its other calls, spread evenly.
+moving, removing) and N of its other calls, spread evenly (0: only the
+undisturbed runs and their traces).
 """
 
 import argparse
@@ -731,7 +732,7 @@ def main():
         calls, work = reference(sc)
         syncs = check_order(sc, calls, work, KIND)
         points = sweep_points(calls)
-        if a.sample:
+        if a.sample is not None:
             points = sample_points(points, a.sample)
         print("%s: %d calls swept, %d flushes" % (sc["name"], len(points),
                                                   syncs))
@@ -743,7 +744,7 @@ def main():
     fallback = ["-e", "inject=renameat2:error=EINVAL"]
     calls, _ = reference(FRESH, fallback)
     points = sweep_points(calls)
-    if a.sample:
+    if a.sample is not None:
         points = sample_points(points, a.sample)
     for name, k in points:
         if name != "renameat2":

@@ -28,7 +28,8 @@ overlayfs, FUSE daemons on loop devices, sshfs over an sshd of its own on
 After every run no hidden temporary file (.postroom-*.tmp) and no
 .postroom-tmp folder may be left anywhere. Each run of postroom has a time
 limit. With --faults, tests/faults_test.py runs a sample of its kill and
-failure sweeps inside the FAT32 and NTFS mounts instead.
+failure sweeps inside the FAT32 and NTFS mounts instead, and its undisturbed
+runs with their trace checks on exFAT, sshfs and overlayfs.
 
 A file system that cannot be mounted fails the test when CI=true; otherwise
 (or when not root) it is skipped with the reason. Everything mounted is
@@ -589,7 +590,8 @@ MATRIX = {
 # Messages of the bulk case where it is not BULK.
 BULK, SMALL_BULK = 300, {"fat32": 100}
 # What tests/faults_test.py sweeps with --faults, and how much of it.
-FAULTS = {"fat32": 12, "ntfs": 8}
+# 0: only the undisturbed runs and the flushes in their traces.
+FAULTS = {"fat32": 12, "ntfs": 8, "exfat": 0, "sshfs": 0, "overlay": 0}
 
 
 def clear_stale():
@@ -656,10 +658,10 @@ def one_fs(name, corpus, rows, faults, bulk_n):
                 p = subprocess.run(cmd, stdin=subprocess.DEVNULL,
                                    timeout=1500)
                 if p.returncode != 0:
-                    FAILURES.append("%s: faults sweep failed" % name)
+                    FAILURES.append("%s: faults_test.py failed" % name)
             except subprocess.TimeoutExpired:
-                FAILURES.append("%s: faults sweep timed out" % name)
-            done.append("faults")
+                FAILURES.append("%s: faults_test.py timed out" % name)
+            done.append("faults" if FAULTS[name] else "traces")
         else:
             n = bulk_n or SMALL_BULK.get(name, BULK)
             plan = [("sample", lambda c: sample(c, root)),
@@ -703,8 +705,8 @@ def main():
     ap.add_argument("--fs", default=",".join(MATRIX),
                     help="comma list of: " + ", ".join(MATRIX))
     ap.add_argument("--faults", action="store_true",
-                    help="run a sample of faults_test.py's sweeps on " +
-                    " and ".join(FAULTS) + " instead")
+                    help="run faults_test.py's sweeps (a sample) and "
+                    "trace checks on " + ", ".join(FAULTS) + " instead")
     ap.add_argument("--bulk", type=int, help="messages of the bulk case "
                     "on every file system (default %d, FAT32 %d)" % (
                         BULK, SMALL_BULK["fat32"]))
