@@ -6,14 +6,19 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 int FailCnt = 0;
+FsCalls Fs;
+const char kTmpDir[] = ".postroom-tmp";
 
 namespace {
 
@@ -93,6 +98,16 @@ std::string failText(std::string_view lead, std::string_view path, int err) {
   return s;
 }
 
+std::string failText(std::string_view lead, std::string_view path,
+                     std::string_view why) {
+  std::string s(lead);
+  s += shown(path);
+  s += ": ";
+  s += why;
+  s += '\n';
+  return s;
+}
+
 Exists exists(const std::string& path, int* err) {
   struct stat st;
   if (retry([&] { return ::lstat(path.c_str(), &st); }) == 0)
@@ -117,22 +132,31 @@ std::string_view trimView(std::string_view s) {
   return s;
 }
 
+namespace {
+
+constexpr int kSpanBits = 16;
+constexpr unsigned long kSpanLen = (1ul << kSpanBits) - 1;
+
+}  // namespace
+
 std::string_view Names::operator[](size_t i) const {
-  return std::string_view(bytes).substr(spans[i] >> 8, spans[i] & 0xff);
+  return std::string_view(bytes).substr(spans[i] >> kSpanBits,
+                                        spans[i] & kSpanLen);
 }
 
 void Names::add(std::string_view name) {
-  spans.push_back(bytes.size() << 8 | name.size());
+  spans.push_back(bytes.size() << kSpanBits | name.size());
   bytes.append(name);
 }
 
 void Names::sort() {
   // string_view compares with memcmp: bytes as unsigned
-  std::sort(
-      spans.begin(), spans.end(), [this](unsigned long a, unsigned long b) {
-        std::string_view all = bytes;
-        return all.substr(a >> 8, a & 0xff) < all.substr(b >> 8, b & 0xff);
-      });
+  std::sort(spans.begin(), spans.end(),
+            [this](unsigned long a, unsigned long b) {
+              std::string_view all = bytes;
+              return all.substr(a >> kSpanBits, a & kSpanLen) <
+                     all.substr(b >> kSpanBits, b & kSpanLen);
+            });
 }
 
 int listDir(const char* path, bool (*keep)(std::string_view), Names* names) {
@@ -222,21 +246,103 @@ int makeDir(const std::string& path) {
   return retry([&] { return ::mkdir(path.c_str(), 0777); }) == 0 ? 0 : errno;
 }
 
+namespace {
+
+// The kind of a FUSE mount, from the file-system type the kernel lists
+// for its device: "fuseblk" for a daemon that holds a block device.
+FsKind fuseKind(int dirfd) {
+  struct stat st;
+  if (retry([&] { return ::fstat(dirfd, &st); }) != 0) return FsKind::other;
+  const std::string dev =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root point options [tags] - type source ...
+    size_t a = line.find(' '), b = line.find(' ', a + 1);
+    size_t c = line.find(' ', b + 1);
+    if (c == std::string::npos || line.compare(b + 1, c - b - 1, dev) != 0)
+      continue;
+    size_t t = line.find(" - ");
+    if (t == std::string::npos) continue;
+    return line.compare(t + 3, 8, "fuseblk ") == 0 ? FsKind::device
+                                                   : FsKind::other;
+  }
+  return FsKind::other;
+}
+
+// The refusals that mean a file system lacks a call, not that this one
+// use of it failed.
+bool refusedLink(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS; }
+bool refusedFlag(int e) {
+  return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP;
+}
+
+bool isTmpName(std::string_view n) {
+  return n.size() == 30 && n.starts_with(".postroom-") && n.ends_with(".tmp");
+}
+
+// kTmpDir, made when absent and opened without following a link once a
+// run; -1 when it cannot be had.
+int TmpDirFd = -2;
+int tmpDirFd() {
+  if (TmpDirFd == -2) {
+    if (retry([] { return ::mkdir(kTmpDir, 0777); }) != 0 && errno != EEXIST)
+      return TmpDirFd = -1;
+    TmpDirFd = retry([] {
+      return ::open(kTmpDir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+  }
+  return TmpDirFd;
+}
+
+}  // namespace
+
+FsKind fsKind(int dirfd) {
+  struct statfs s;
+  if (retry([&] { return ::fstatfs(dirfd, &s); }) != 0) return FsKind::other;
+  switch (static_cast<unsigned long>(s.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // btrfs
+      return FsKind::journal;
+    case 0x794C7630:  // overlayfs
+      return FsKind::overlay;
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+      return FsKind::memory;
+    case 0x65735546:  // FUSE
+      return fuseKind(dirfd);
+    default:
+      return FsKind::other;
+  }
+}
+
 int openTmp(const std::string& dir, TmpFile* t) {
   t->name.clear();
-  t->fd = retry([&] {
-    return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                  0666);
-  });
-  if (t->fd >= 0) return 0;
-  if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+  if (!Fs.noTmpfile) {
+    t->fd = retry([&] {
+      return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+    });
+    if (t->fd >= 0) return 0;
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+    Fs.noTmpfile = true;
+  }
 
   // This file system has no unnamed files. The hidden name is made in a
   // folder opened without following a link, so nothing lands elsewhere.
-  int d = retry([&] {
-    return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  });
-  if (d < 0) return errno;
+  std::string at = kTmpDir;
+  int d = tmpDirFd();
+  bool own = false;
+  if (d < 0) {
+    at = dir;
+    d = retry([&] {
+      return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (d < 0) return errno;
+    own = true;
+  }
   int e = EEXIST;
   for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
     unsigned long long r = 0;
@@ -248,31 +354,56 @@ int openTmp(const std::string& dir, TmpFile* t) {
                       O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
     });
     e = t->fd < 0 ? errno : 0;
-    if (e == 0) t->name = dir + "/" + name;
+    if (e == 0) t->name = at + "/" + name;
   }
-  ::close(d);
+  if (own) ::close(d);
   return e;
 }
 
-int linkTmp(const TmpFile& t, const std::string& path) {
-  if (!t.name.empty())
-    return retry([&] { return ::link(t.name.c_str(), path.c_str()); }) == 0
+int linkTmp(TmpFile* t, const std::string& path) {
+  if (t->name.empty()) {
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t->fd);
+    return retry([&] {
+             return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(),
+                             AT_SYMLINK_FOLLOW);
+           }) == 0
                ? 0
                : errno;
-  char proc[32] = "/proc/self/fd/";
-  char* p = proc + std::strlen(proc);
-  char digits[12];
-  int n = 0;
-  for (unsigned v = static_cast<unsigned>(t.fd); n == 0 || v > 0; v /= 10)
-    digits[n++] = static_cast<char>('0' + v % 10);
-  while (n > 0) *p++ = digits[--n];
-  *p = '\0';
-  return retry([&] {
-           return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(),
-                           AT_SYMLINK_FOLLOW);
-         }) == 0
-             ? 0
-             : errno;
+  }
+  if (!Fs.noLink) {
+    if (retry([&] { return ::link(t->name.c_str(), path.c_str()); }) == 0) {
+      removeName(t->name);  // a leftover is cleared by the next run
+      t->name.clear();
+      return 0;
+    }
+    if (!refusedLink(errno)) return errno;
+    Fs.noLink = true;
+  }
+  if (!Fs.noRenameNew) {
+    if (retry([&] {
+          return ::renameat2(AT_FDCWD, t->name.c_str(), AT_FDCWD, path.c_str(),
+                             RENAME_NOREPLACE);
+        }) == 0) {
+      t->name.clear();
+      return 0;
+    }
+    if (!refusedFlag(errno)) return errno;
+    Fs.noRenameNew = true;
+  }
+  int e = 0;
+  switch (exists(path, &e)) {
+    case Exists::present:
+      return EEXIST;
+    case Exists::unknown:
+      return e;
+    case Exists::absent:
+      break;
+  }
+  if (retry([&] { return ::rename(t->name.c_str(), path.c_str()); }) != 0)
+    return errno;
+  t->name.clear();
+  return 0;
 }
 
 void dropTmp(TmpFile* t) {
@@ -280,6 +411,21 @@ void dropTmp(TmpFile* t) {
   t->fd = -1;
   if (!t->name.empty()) removeName(t->name);
   t->name.clear();
+}
+
+void clearTmpDir() {
+  Names left;
+  if (listDir(kTmpDir, isTmpName, &left) != 0) return;
+  for (size_t i = 0; i < left.size(); ++i)
+    removeName(std::string(kTmpDir) + "/" + std::string(left[i]));
+}
+
+void dropTmpDir() {
+  if (TmpDirFd >= 0) ::close(TmpDirFd);
+  TmpDirFd = -2;
+  if (removeDir(kTmpDir) != ENOTEMPTY) return;
+  clearTmpDir();
+  removeDir(kTmpDir);
 }
 
 int copyAll(int from, std::string_view text, int to) {
@@ -310,22 +456,42 @@ int copyAll(int from, std::string_view text, int to) {
   return 0;
 }
 
-int renameNew(const std::string& from, const std::string& to) {
-  if (retry([&] {
-        return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                           RENAME_NOREPLACE);
-      }) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (retry([&] { return ::link(from.c_str(), to.c_str()); }) != 0)
-    return errno;
-  // A kill here leaves both names on one file; the next run, finding the
-  // same file in the backup folder, finishes the move.
-  if (int e = removeName(from); e != 0) {
-    removeName(to);  // keep the message in one place only
-    return e;
+int renameNew(const std::string& from, int dirfd, const std::string& to) {
+  if (!Fs.noRenameNew) {
+    if (retry([&] {
+          return ::renameat2(AT_FDCWD, from.c_str(), dirfd, to.c_str(),
+                             RENAME_NOREPLACE);
+        }) == 0)
+      return 0;
+    if (!refusedFlag(errno)) return errno;
+    Fs.noRenameNew = true;
   }
-  return 0;
+  if (!Fs.noLink) {
+    if (retry([&] {
+          return ::linkat(AT_FDCWD, from.c_str(), dirfd, to.c_str(), 0);
+        }) == 0) {
+      // A kill here leaves both names on one file; the next run, finding
+      // the same file in the backup folder, finishes the move.
+      if (int e = removeName(from); e != 0) {
+        ::unlinkat(dirfd, to.c_str(), 0);  // keep the message in one place
+        return e;
+      }
+      return 0;
+    }
+    if (!refusedLink(errno)) return errno;
+    Fs.noLink = true;
+  }
+  struct stat st;
+  if (retry([&] {
+        return ::fstatat(dirfd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }) == 0)
+    return EEXIST;
+  if (errno != ENOENT) return errno;
+  return retry([&] {
+           return ::renameat(AT_FDCWD, from.c_str(), dirfd, to.c_str());
+         }) == 0
+             ? 0
+             : errno;
 }
 
 bool sameEntry(const std::string& a, const std::string& b) {
@@ -333,6 +499,32 @@ bool sameEntry(const std::string& a, const std::string& b) {
   return retry([&] { return ::lstat(a.c_str(), &sa); }) == 0 &&
          retry([&] { return ::lstat(b.c_str(), &sb); }) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool sameContent(const std::string& a, const std::string& b) {
+  int fa, fb;
+  if (openRead(a, true, &fa) != 0) return false;
+  if (openRead(b, true, &fb) != 0) {
+    ::close(fa);
+    return false;
+  }
+  struct stat sa, sb;
+  bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 &&
+              S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
+              sa.st_size == sb.st_size;
+  static char ba[65536], bb[65536];
+  for (off_t at = 0; same && at < sa.st_size;) {
+    ssize_t n = retry([&] { return ::pread(fa, ba, sizeof ba, at); });
+    ssize_t m =
+        n > 0
+            ? retry([&] { return ::pread(fb, bb, static_cast<size_t>(n), at); })
+            : -1;
+    same = n > 0 && m == n && std::memcmp(ba, bb, static_cast<size_t>(n)) == 0;
+    at += n;
+  }
+  ::close(fa);
+  ::close(fb);
+  return same;
 }
 
 int removeName(const std::string& path) {
@@ -343,10 +535,40 @@ int flushAll(int dirfd) {
   return retry([&] { return ::syncfs(dirfd); }) == 0 ? 0 : errno;
 }
 
-int lockDir(int dirfd, bool shared) {
-  return retry([&] { return ::flock(dirfd, shared ? LOCK_SH : LOCK_EX); }) == 0
-             ? 0
-             : errno;
+int flushFd(int fd) {
+  return retry([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
+}
+
+int flushData(int fd) {
+  return retry([&] { return ::fdatasync(fd); }) == 0 ? 0 : errno;
+}
+
+int flushAt(int dirfd, const std::string& name) {
+  int fd = retry([&] {
+    return ::openat(dirfd, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  if (fd < 0) return errno;
+  int e = flushFd(fd);
+  ::close(fd);
+  return e;
+}
+
+int openDir(const std::string& path, int* fd) {
+  *fd = retry([&] {
+    return ::open(path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  return *fd < 0 ? errno : 0;
+}
+
+int removeDir(const std::string& path) {
+  return retry([&] { return ::rmdir(path.c_str()); }) == 0 ? 0 : errno;
+}
+
+int lockDir(int dirfd, bool shared, bool wait) {
+  const int op = (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  return retry([&] { return ::flock(dirfd, op); }) == 0 ? 0 : errno;
 }
 
 void closeFd(int fd) {

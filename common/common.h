@@ -41,6 +41,11 @@ std::string shown(std::string_view name);
 // failure note.
 std::string failText(std::string_view lead, std::string_view path, int err);
 
+// The same with the reason why in place of the system's words, for a
+// failure that no system call reported.
+std::string failText(std::string_view lead, std::string_view path,
+                     std::string_view why);
+
 // The outcomes of the existence test, from lstat(2): an entry of any kind,
 // a dangling symbolic link too, is present; ENOENT is absent; any other
 // error is unknown (with its errno), which counts as present.
@@ -58,11 +63,13 @@ std::string_view trimView(std::string_view s);
 // its names, however many there are.
 struct Names {
   std::string bytes;                 // the names back to back
-  std::vector<unsigned long> spans;  // (offset << 8) | length, one a name
+  std::vector<unsigned long> spans;  // (offset << 16) | length, one a name
   size_t size() const { return spans.size(); }
   std::string_view operator[](size_t i) const;
-  void add(std::string_view name);  // name: at most 255 bytes, as NAME_MAX
-  void sort();                      // by their bytes, compared unsigned
+  // name: below 64 KiB. A file system may allow more than 255 bytes: NTFS
+  // and exFAT count 255 UTF-16 units, up to 765 bytes of UTF-8.
+  void add(std::string_view name);
+  void sort();  // by their bytes, compared unsigned
 };
 
 // The entry names of folder path for which keep(name) holds, "." and ".."
@@ -95,37 +102,87 @@ int sameBytes(int fd, std::string_view text);
 // mkdir(2) with permission bits 0777 before the file-creation mask.
 int makeDir(const std::string& path);
 
+// How a file system keeps what is written, and so how a run flushes it:
+// journal: one syncfs(2) makes the data and every earlier name durable,
+//   and names reach the disk in the order they were made (ext4, XFS,
+//   btrfs);
+// overlay: syncfs reaches the upper layer, whose order of names is not
+//   known;
+// memory: nothing outlives the machine anyway (tmpfs, ramfs);
+// device: a FUSE daemon on a block device (fuseblk: ntfs-3g, exfat-fuse),
+//   which never sees syncfs but flushes the whole device on an fsync of
+//   any one file;
+// other: every other FUSE file system, network shares, the unknown: each
+//   file is flushed on its own, and names in no known order.
+enum class FsKind { journal, overlay, memory, device, other };
+
+// The kind of the file system that holds the open folder dirfd.
+FsKind fsKind(int dirfd);
+
+// The working directory's file system as the run has learnt it: a call it
+// refused once is not tried again in that run.
+struct FsCalls {
+  FsKind kind = FsKind::journal;
+  bool noTmpfile = false;    // open(O_TMPFILE) refused
+  bool noLink = false;       // link(2) refused: no hard links
+  bool noRenameNew = false;  // renameat2(RENAME_NOREPLACE) refused
+};
+extern FsCalls Fs;
+
+// The folder of the working directory that holds hidden temporary files
+// where the file system has no unnamed ones. Nothing else is ever in it.
+extern const char kTmpDir[];
+
 // A copy in the making: an unnamed file (O_TMPFILE) or, where the file
-// system refuses one, a hidden file with a unique name in the same folder.
+// system refuses one, a hidden file with a unique name in kTmpDir.
 struct TmpFile {
   int fd = -1;
-  std::string name;  // the hidden name, dir included; empty when unnamed
+  std::string name;  // the hidden name, from the working directory; empty
+                     // when unnamed
 };
 
-// Creates a new temporary file in folder dir, without following dir when
-// it is a symbolic link. Permission bits 0666 before the mask.
+// Creates a new temporary file for folder dir, without following dir when
+// it is a symbolic link. Permission bits 0666 before the mask. A hidden
+// file goes into kTmpDir (made when absent), or into dir itself when
+// kTmpDir cannot be had.
 int openTmp(const std::string& dir, TmpFile* t);
 
-// Gives t the name path (in the folder it was made in). Fails with EEXIST
-// rather than replace any entry standing there.
-int linkTmp(const TmpFile& t, const std::string& path);
+// Gives t the name path by the strongest call the file system has, and
+// never replaces an entry standing there (EEXIST): linkat(2) of the
+// unnamed file; for a hidden file link(2) then unlink(2) of the hidden
+// name, else renameat2(RENAME_NOREPLACE), else the existence test and
+// rename(2), which is sound only while the run holds its lock. t->fd stays
+// open.
+int linkTmp(TmpFile* t, const std::string& path);
 
 // Closes t and removes its hidden name if it has one. Safe to call twice.
 void dropTmp(TmpFile* t);
+
+// Removes the hidden files that a killed run left in kTmpDir.
+void clearTmpDir();
+
+// Removes kTmpDir when it is there and empty.
+void dropTmpDir();
 
 // Copies the first size bytes of the open file from into to: with
 // copy_file_range(2) (a reflink where the file system shares blocks), and
 // by writing text, the same bytes held in memory, where that is refused.
 int copyAll(int from, std::string_view text, int to);
 
-// Renames from to to, failing with EEXIST instead of replacing an entry:
-// renameat2(RENAME_NOREPLACE), or link(2) and unlink(2) where the file
-// system refuses that flag.
-int renameNew(const std::string& from, const std::string& to);
+// Renames from (in the working directory) to to in the open folder
+// dirfd, failing with EEXIST instead of replacing an entry, by the
+// strongest call the file system has: renameat2(RENAME_NOREPLACE), else
+// link(2) and unlink(2), else the existence test and rename(2) (sound
+// only under the run's lock).
+int renameNew(const std::string& from, int dirfd, const std::string& to);
 
 // True when a and b are names of the very same file (one device and inode
 // by lstat(2)); false when they are not or either cannot be examined.
 bool sameEntry(const std::string& a, const std::string& b);
+
+// True when a and b are regular files (links not followed) that hold the
+// same bytes; false when they differ or either cannot be read.
+bool sameContent(const std::string& a, const std::string& b);
 
 // unlink(2) of path: 0 or the errno.
 int removeName(const std::string& path);
@@ -133,8 +190,26 @@ int removeName(const std::string& path);
 // syncfs(2) of the file system that holds the open folder dirfd.
 int flushAll(int dirfd);
 
-// flock(2) on the open folder dirfd, waiting for other holders.
-int lockDir(int dirfd, bool shared);
+// fsync(2) of the open file or folder fd.
+int flushFd(int fd);
+
+// fdatasync(2) of the open file fd.
+int flushData(int fd);
+
+// fsync(2) of the entry name in the open folder dirfd (a link is not
+// followed; "." for the folder itself).
+int flushAt(int dirfd, const std::string& name);
+
+// Opens the folder path for reading, without following a symbolic link:
+// ENOTDIR when path is one.
+int openDir(const std::string& path, int* fd);
+
+// rmdir(2) of path: 0 or the errno.
+int removeDir(const std::string& path);
+
+// flock(2) on the open folder dirfd. With wait, waits for other holders;
+// without, fails at once with EWOULDBLOCK while another holds it.
+int lockDir(int dirfd, bool shared, bool wait);
 
 // close(2), for the callers outside this folder.
 void closeFd(int fd);

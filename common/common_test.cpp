@@ -51,6 +51,24 @@ TEST(Trim, DropsWhiteSpaceAtBothEnds) {
     SCOPED_TRACE(testing::PrintToString(c.s));
     EXPECT_EQ(c.want, trim(c.s));
   }
+  // Every White_Space code point past ASCII, alone at either end.
+  const char32_t wide[] = {0x85,   0xA0,   0x1680, 0x2000, 0x2001,
+                           0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                           0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                           0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t u : wide) {
+    std::string w;  // u in UTF-8: two bytes below U+0800, else three
+    if (u < 0x800) {
+      w += char(0xC0 | u >> 6);
+    } else {
+      w += char(0xE0 | u >> 12);
+      w += char(0x80 | (u >> 6 & 0x3F));
+    }
+    w += char(0x80 | (u & 0x3F));
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << unsigned(u));
+    EXPECT_EQ("x", trim(w + "x"));
+    EXPECT_EQ("x", trim("x" + w));
+  }
 }
 
 TEST(Shown, EscapesControlBytesOnly) {
@@ -75,7 +93,8 @@ TEST(Shown, EscapesControlBytesOnly) {
 }
 
 TEST(Names, KeepEveryNameWholeAndSortByUnsignedBytes) {
-  const std::string longest(255, 'z');  // NAME_MAX: the most a span holds
+  // longer than 255 bytes, as NTFS and exFAT allow
+  const std::string longest(1020, 'z');
   Names n;
   for (std::string_view s : {"b", "\xc3\xa9", "", "a", longest.c_str(), "ab"})
     n.add(s);
@@ -131,15 +150,42 @@ TEST_F(DiskTest, ExistsTellsThreeOutcomes) {
   }
 }
 
-TEST_F(DiskTest, RenameNewNeverReplaces) {
-  put("a", "message");
-  put("b", "other");
-  EXPECT_EQ(EEXIST, renameNew("a", "b"));
-  EXPECT_EQ("message", bytes("a"));
-  EXPECT_EQ("other", bytes("b"));
-  EXPECT_EQ(0, renameNew("a", "c"));
-  EXPECT_FALSE(fs::exists("a"));
-  EXPECT_EQ("message", bytes("c"));
+// Every form of the move, from the strongest down to the existence test
+// and a plain rename, as a file system that refuses the others gets it.
+TEST_F(DiskTest, RenameNewNeverReplacesInAnyForm) {
+  const FsCalls forms[] = {
+      {},
+      {FsKind::journal, false, false, true},
+      {FsKind::journal, false, true, true},
+  };
+  for (const FsCalls& f : forms) {
+    SCOPED_TRACE(testing::Message() << f.noLink << f.noRenameNew);
+    fs::remove_all("to");
+    fs::create_directory("to");
+    int to;
+    ASSERT_EQ(0, openDir("to", &to));
+    put("a", "message");
+    put("to/b", "other");
+    Fs = f;
+    EXPECT_EQ(EEXIST, renameNew("a", to, "b"));
+    EXPECT_EQ("message", bytes("a"));
+    EXPECT_EQ("other", bytes("to/b"));
+    EXPECT_EQ(0, renameNew("a", to, "c"));
+    EXPECT_FALSE(fs::exists("a"));
+    EXPECT_EQ("message", bytes("to/c"));
+    EXPECT_EQ(1u, fs::hard_link_count("to/c"));
+    closeFd(to);
+  }
+  Fs = FsCalls{};
+}
+
+TEST_F(DiskTest, OpenDirNeverFollowsALink) {
+  fs::create_directory("real");
+  fs::create_directory_symlink("real", "link");
+  int fd = -1;
+  EXPECT_EQ(ENOTDIR, openDir("link", &fd));
+  EXPECT_EQ(0, openDir("real", &fd));
+  closeFd(fd);
 }
 
 TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
@@ -152,9 +198,9 @@ TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
   TmpFile t;
   ASSERT_EQ(0, openTmp(".", &t));
   EXPECT_EQ(0, copyAll(in, text, t.fd));
-  EXPECT_EQ(EEXIST, linkTmp(t, "taken"));
+  EXPECT_EQ(EEXIST, linkTmp(&t, "taken"));
   EXPECT_EQ("other", bytes("taken"));
-  EXPECT_EQ(0, linkTmp(t, "copy"));
+  EXPECT_EQ(0, linkTmp(&t, "copy"));
   dropTmp(&t);
   dropTmp(&t);
   closeFd(in);
@@ -164,4 +210,47 @@ TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
   for (const auto& e : fs::directory_iterator("."))
     names.insert(e.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"copy", "m", "taken"}));
+}
+
+// Where the file system has no unnamed files, each form of naming a hidden
+// file: the copy gets its name only whole and never over another entry,
+// and no hidden file is left once it has its name or the run clears up.
+TEST_F(DiskTest, HiddenCopiesAreNamedWithoutReplacingAndLeaveNothing) {
+  const FsCalls forms[] = {
+      {FsKind::journal, true, false, false},
+      {FsKind::journal, true, true, false},
+      {FsKind::journal, true, true, true},
+  };
+  fs::create_directory("bo");
+  put("bo/taken.eml", "other");
+  int n = 0;
+  for (const FsCalls& f : forms) {
+    SCOPED_TRACE(testing::Message() << f.noLink << f.noRenameNew);
+    Fs = f;
+    TmpFile t;
+    ASSERT_EQ(0, openTmp("bo", &t));
+    ASSERT_TRUE(t.name.starts_with(std::string(kTmpDir) + "/.postroom-"));
+    ASSERT_EQ(4, ::write(t.fd, "copy", 4));
+    EXPECT_EQ(EEXIST, linkTmp(&t, "bo/taken.eml"));
+    EXPECT_EQ("other", bytes("bo/taken.eml"));
+    const std::string name = "bo/c" + std::to_string(++n) + ".eml";
+    EXPECT_EQ(0, linkTmp(&t, name));
+    EXPECT_TRUE(t.name.empty());
+    dropTmp(&t);
+    EXPECT_EQ("copy", bytes(name.c_str()));
+    EXPECT_TRUE(fs::is_empty(kTmpDir));
+  }
+  // what a killed run left is cleared, and nothing else in the folder
+  Fs = FsCalls{FsKind::journal, true, false, false};
+  TmpFile t;
+  ASSERT_EQ(0, openTmp("bo", &t));
+  closeFd(t.fd);
+  put((std::string(kTmpDir) + "/keep.eml").c_str(), "not ours");
+  dropTmpDir();
+  EXPECT_FALSE(fs::exists(t.name));
+  EXPECT_TRUE(fs::exists(std::string(kTmpDir) + "/keep.eml"));
+  fs::remove(std::string(kTmpDir) + "/keep.eml");
+  dropTmpDir();
+  EXPECT_FALSE(fs::exists(kTmpDir));
+  Fs = FsCalls{};
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/process.h"
+
 namespace {
 
 constexpr std::string_view kMakeFolder = "Make Folder: ";
@@ -10,6 +12,7 @@ constexpr std::string_view kCannotCheck = "Cannot Check: ";
 constexpr std::string_view kCannotCopy = "Cannot Copy: ";
 constexpr std::string_view kCannotFlush = "Cannot Flush: ";
 constexpr std::string_view kCopy = "Copy: ";
+constexpr std::string_view kNotUsable = "not a usable name";
 
 std::string copyName(const std::string& FolName, const std::string& FileDate,
                      int k) {
@@ -70,7 +73,14 @@ bool mProc(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep) {
   *dep = -1;
   // FileDate + ".eml" is never empty, "." or "..": only its bytes matter.
-  if (!usable(FolName) || !clean(FileDate)) return true;
+  // Such a copy can never be made, so the message is not held back for it:
+  // it moves, and the copy missing from its folder is told.
+  if (!usable(FolName) || !clean(FileDate)) {
+    fail(failText(kCannotCopy,
+                  m.fName + " -> " + copyName(FolName, FileDate, 1),
+                  kNotUsable));
+    return true;
+  }
 
   int e = 0;
   switch (seen(*b, FolName, &e)) {
@@ -78,7 +88,9 @@ bool mProc(const Message& m, const std::string& FileDate,
       fail(failText(kCannotCheck, FolName, e));
       return false;
     case Exists::absent:
-      e = b->dry ? 0 : makeDir(FolName);
+      // A dry run foretells what mkdir(2) would meet in the working folder.
+      e = b->dry ? mayWrite(".") : makeDir(FolName);
+      b->changed = b->changed || (!b->dry && e == 0);
       note(std::string(kMakeFolder) + shown(FolName) + "\n");
       if (e != 0 && e != EEXIST) {
         fail(failText(kCannotMakeFolder, FolName, e));
@@ -94,8 +106,8 @@ bool mProc(const Message& m, const std::string& FileDate,
     std::string fPath = copyName(FolName, FileDate, k);
     if (auto it = b->pending.find(fPath); it != b->pending.end()) {
       const Copy& c = b->copies[it->second];
-      int same = b->dry ? sameFile(c.AslName, m.fCon)
-                        : sameBytes(c.tmp.fd, m.fCon);
+      int same =
+          b->dry ? sameFile(c.AslName, m.fCon) : sameBytes(c.tmp.fd, m.fCon);
       if (same < 0) {
         fail(failText(kCannotCheck, b->dry ? c.AslName : fPath, -same));
         return false;
@@ -126,6 +138,11 @@ bool mProc(const Message& m, const std::string& FileDate,
     Copy c;
     c.AslName = m.fName;
     if (b->dry) {
+      // a folder the dry run would make is one its user may write in
+      if (b->folders.count(FolName) == 0 && (e = mayWrite(FolName)) != 0) {
+        copyFailed(m.fName, fPath, e);
+        return false;
+      }
       note(std::string(kCopy) + shown(m.fName + " -> " + fPath) + "\n");
     } else {
       if ((e = openTmp(FolName, &c.tmp)) != 0) {
@@ -147,21 +164,93 @@ bool mProc(const Message& m, const std::string& FileDate,
   }
 }
 
-void commitCopies(int dirfd, Batch* b) {
-  if (!b->dry && !b->copies.empty()) {
-    int e = flushAll(dirfd);
-    if (e != 0) fail(failText(kCannotFlush, ".", e));
-    for (Copy& c : b->copies) {
-      if (e == 0) {
-        int le = linkTmp(c.tmp, c.fPath);
-        if (le == 0)
-          c.named = true;
-        else
-          copyFailed(c.AslName, c.fPath, le);
+namespace {
+
+// Makes the data of the batch's copies durable before any is named; false
+// for a copy whose flush failed (told), and for all when one flush for the
+// batch failed.
+void flushCopies(int dirfd, Batch* b, std::vector<bool>* ok) {
+  int e = 0;
+  switch (Fs.kind) {
+    case FsKind::journal:
+    case FsKind::overlay:
+      e = flushAll(dirfd);
+      break;
+    case FsKind::memory:
+      break;
+    case FsKind::device:
+      e = flushFd(b->copies.back().tmp.fd);
+      break;
+    case FsKind::other:
+      for (size_t i = 0; i < b->copies.size(); ++i) {
+        const Copy& c = b->copies[i];
+        if (int ce = flushData(c.tmp.fd); ce != 0) {
+          (*ok)[i] = false;
+          fail(failText(kCannotFlush, c.fPath, ce));
+        }
       }
-      dropTmp(&c.tmp);
+      break;
+  }
+  if (e != 0) {
+    fail(failText(kCannotFlush, ".", e));
+    ok->assign(ok->size(), false);
+  }
+}
+
+// Where names are not kept in the order they were made, flushes the
+// folders that received names (and, where the daemon flushes its device
+// only for a file, one named copy), before any message relies on them. A
+// copy whose folder could not be flushed is unmarked.
+void flushNames(Batch* b) {
+  if (Fs.kind == FsKind::journal || Fs.kind == FsKind::memory) return;
+  std::unordered_map<std::string_view, int> folders;  // folder -> errno
+  int last = -1;
+  for (const Copy& c : b->copies) {
+    if (!c.named) continue;
+    std::string_view fol =
+        std::string_view(c.fPath).substr(0, c.fPath.find('/'));
+    if (folders.emplace(fol, 0).second) {
+      int fd;
+      int e = openDir(std::string(fol), &fd);
+      if (e == 0) {
+        e = flushFd(fd);
+        closeFd(fd);
+      }
+      if (e != 0) fail(failText(kCannotFlush, std::string(fol), e));
+      folders[fol] = e;
+    }
+    last = c.tmp.fd;
+  }
+  int e = 0;
+  if (Fs.kind != FsKind::overlay && last >= 0 && (e = flushFd(last)) != 0)
+    fail(failText(kCannotFlush, ".", e));
+  for (Copy& c : b->copies)
+    if (c.named &&
+        (e != 0 ||
+         folders[std::string_view(c.fPath).substr(0, c.fPath.find('/'))] != 0))
+      c.named = false;
+}
+
+}  // namespace
+
+void commitCopies(int dirfd, Batch* b) {
+  if (b->dry) {
+    for (Copy& c : b->copies) c.named = true;
+    return;
+  }
+  if (b->copies.empty()) return;
+  std::vector<bool> ok(b->copies.size(), true);
+  flushCopies(dirfd, b, &ok);
+  for (size_t i = 0; i < b->copies.size(); ++i) {
+    Copy& c = b->copies[i];
+    if (!ok[i]) continue;
+    if (int e = linkTmp(&c.tmp, c.fPath); e == 0) {
+      c.named = true;
+      b->changed = true;
+    } else {
+      copyFailed(c.AslName, c.fPath, e);
     }
   }
-  if (b->dry)
-    for (Copy& c : b->copies) c.named = true;
+  flushNames(b);
+  for (Copy& c : b->copies) dropTmp(&c.tmp);
 }

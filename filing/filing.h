@@ -14,8 +14,8 @@
 
 // A copy made in this batch but not yet named.
 struct Copy {
-  TmpFile tmp;        // unused in a dry run
-  std::string fPath;  // the name it will get
+  TmpFile tmp;          // unused in a dry run
+  std::string fPath;    // the name it will get
   std::string AslName;  // the message it copies
   bool named = false;
 };
@@ -29,6 +29,7 @@ struct Batch {
   std::unordered_map<std::string_view, size_t> pending;  // copies[i].fPath -> i
   std::unordered_set<std::string> folders;  // made by a dry run, in effect
   size_t bytes = 0;                         // copied data held unnamed
+  bool changed = false;  // a folder made, a copy named or a message moved
 };
 
 // The existence test as the rest of the run sees it: what the batch will
@@ -40,16 +41,25 @@ Exists seen(const Batch& b, const std::string& path, int* err);
 bool usable(std::string_view s);
 
 // Files the copy of message m as FolName/FileDate.eml: makes the folder
-// when it is absent (note "Make Folder: "); makes nothing when the name is
-// not usable or a byte-identical copy stands under the name or one of its
-// numbered successors FileDate-2.eml, FileDate-3.eml, ...; else makes the
-// copy, unnamed, under the first free one of these names. True when the
-// copy is in place or needs none; *dep is then the index in b->copies of
-// the copy it relies on, or -1. False, with a failure note, otherwise.
+// when it is absent (note "Make Folder: "); makes nothing when a
+// byte-identical copy stands under the name or one of its numbered
+// successors FileDate-2.eml, FileDate-3.eml, ...; else makes the copy,
+// unnamed, under the first free one of these names. True when the copy is
+// in place or needs none; *dep is then the index in b->copies of the copy
+// it relies on, or -1. False, with a failure note, otherwise. A name that
+// is not usable makes nothing and is told as a failure ("Cannot Copy:
+// ...: not a usable name"), yet gives true: that copy can never be made.
+// A dry run tells the failures its user's rights foretell.
 bool mProc(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep);
 
-// Names the batch's copies in order, after one flush of the file system
-// at dirfd, and marks each one named; copies that fail are told. A failed
-// flush names none. A dry run names nothing and marks them all.
+// Names the batch's copies in order and marks each one named; copies that
+// fail are told. Before a copy is named its data is durable: one syncfs of
+// the file system at dirfd where that reaches the disk (a failed one names
+// none), else an fsync of each copy, or of one where the file system
+// flushes its whole device on any. Where names do not reach the disk in
+// the order they were made, the folders that received names are flushed
+// next; a failure there marks their copies unnamed, so that no message
+// leaves on names that may not last. A dry run names nothing and marks
+// them all.
 void commitCopies(int dirfd, Batch* b);

@@ -14,7 +14,8 @@ build=$1
 seconds=${FUZZ_SECONDS:-60}
 
 cmake -S "$src" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTROOM_FUZZ=ON -DBUILD_TESTING=OFF
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPOSTROOM_FUZZ=ON -DBUILD_TESTING=OFF \
+  -DPOSTROOM_WERROR=ON
 cmake --build "$build" -j2 --target headers_fuzz cdate_fuzz trim_fuzz
 
 work=$(mktemp -d)

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "common/process.h"
+
 std::string mFld;
 long MovCnt = 0;
 
@@ -21,7 +23,10 @@ constexpr std::string_view kCannotList = "Cannot List: ";
 constexpr std::string_view kCannotLock = "Cannot Lock: ";
 constexpr std::string_view kCannotRead = "Cannot Read: ";
 constexpr std::string_view kCannotMove = "Cannot Move: ";
+constexpr std::string_view kCannotFlush = "Cannot Flush: ";
 constexpr std::string_view kMove = "Move: ";
+constexpr std::string_view kWaiting =
+    "Waiting for another postroom run in this folder\n";
 constexpr std::string_view kAllMoved = "\nAll Emails Moved: ";
 
 // A batch is committed after this many messages or bytes of copies: one
@@ -49,6 +54,27 @@ size_t batchLimit() {
   return std::min<size_t>(kBatchMessages, (r.rlim_cur - spare) / 2);
 }
 
+// The backup folder, opened without following a link once it is there:
+// a backup folder that is a symbolic link is never written through.
+int BackupFd = -1;
+int BackupErr = 0;
+
+int backupFd() {
+  if (BackupFd < 0 && BackupErr == 0) BackupErr = openDir(mFld, &BackupFd);
+  return BackupFd;
+}
+
+// The last message this run moved, for the flush at the end.
+std::string LastMoved;
+
+// What the move of a message into the backup folder would meet, told
+// without making it: both folders must let their user change names.
+int mayMove(const Batch& b) {
+  int e = mayWrite(".");
+  if (e == 0 && b.folders.count(mFld) == 0) e = mayWrite(mFld);
+  return e;
+}
+
 // Names the batch's copies, then moves the messages whose copies all got
 // their names: a message leaves the working directory only when both of
 // its copies are durable and in place.
@@ -58,15 +84,24 @@ void commit(int dirfd, Batch* b, std::vector<Move>* moves) {
     bool ready = true;
     for (long d : mv.deps) ready = ready && (d < 0 || b->copies[d].named);
     if (!ready) continue;
-    const std::string fPath = mFld + "/" + mv.AslName;
     if (b->dry) {
-      ++MovCnt;
+      if (int e = mayMove(*b); e != 0)
+        fail(failText(kCannotMove,
+                      mv.AslName + " -> " + mFld + "/" + mv.AslName, e));
+      else
+        ++MovCnt;
       continue;
     }
-    if (int e = renameNew(mv.AslName, fPath); e != 0)
-      fail(failText(kCannotMove, mv.AslName + " -> " + fPath, e));
-    else
+    int e = backupFd() < 0 ? BackupErr
+                           : renameNew(mv.AslName, BackupFd, mv.AslName);
+    if (e != 0) {
+      fail(failText(kCannotMove, mv.AslName + " -> " + mFld + "/" + mv.AslName,
+                    e));
+    } else {
       ++MovCnt;
+      b->changed = true;
+      LastMoved = mv.AslName;
+    }
   }
   moves->clear();
   // A dry run keeps what it would have made: later messages must meet it
@@ -78,19 +113,65 @@ void commit(int dirfd, Batch* b, std::vector<Move>* moves) {
   b->bytes = 0;
 }
 
+// A message already in the backup folder is the leftover of a move by
+// link and unlink cut short after the link when both names are the very
+// same file, or, where the file system gives no stable file numbers, when
+// both hold the same bytes.
+bool halfMoved(const std::string& fName, const std::string& fPath) {
+  return sameEntry(fName, fPath) ||
+         (Fs.kind == FsKind::other && sameContent(fName, fPath));
+}
+
 // The message is already the very file in the backup folder: a move by
 // link and unlink was cut short after the link. Dropping the working name
 // completes it.
 void finishMove(const std::string& AslName, const std::string& fPath,
-                bool dry) {
-  if (dry) {
-    note(std::string(kMove) + shown(AslName + " -> " + fPath) + "\n");
-    ++MovCnt;
+                Batch* b) {
+  if (b->dry) {
+    if (int e = mayWrite("."); e != 0) {
+      fail(failText(kCannotMove, AslName + " -> " + fPath, e));
+    } else {
+      note(std::string(kMove) + shown(AslName + " -> " + fPath) + "\n");
+      ++MovCnt;
+    }
   } else if (int e = removeName(AslName); e != 0) {
     fail(failText(kCannotMove, AslName + " -> " + fPath, e));
   } else {
     ++MovCnt;
+    b->changed = true;
   }
+}
+
+// Done means durable: whatever the run changed is on the disk when it
+// ends, so a drive may be pulled out once it has.
+void flushRun(int dirfd, const Batch& b) {
+  if (b.dry || !b.changed) return;
+  int e = 0;
+  switch (Fs.kind) {
+    case FsKind::journal:
+    case FsKind::overlay:
+      e = flushAll(dirfd);
+      break;
+    case FsKind::memory:
+      break;
+    case FsKind::device:
+    case FsKind::other:
+      // The two folders that lost and gained names, then one file, which
+      // makes a daemon flush its device, or a share commit its journal.
+      if (backupFd() >= 0 && (e = flushFd(BackupFd)) != 0) break;
+      if ((e = flushFd(dirfd)) != 0) break;
+      if (!LastMoved.empty()) e = flushAt(BackupFd, LastMoved);
+      break;
+  }
+  if (e != 0) fail(failText(kCannotFlush, ".", e));
+}
+
+// True when name is one of the messages whose moves wait in the batch.
+bool waiting(const std::vector<Move>& moves, const std::string& name) {
+  if (!isMessage(name)) return false;
+  for (const Move& mv : moves)
+    if (mv.AslName == name) return true;
+  return false;
 }
 
 }  // namespace
@@ -112,7 +193,8 @@ bool mMove(const std::string& AslName, const long deps[2], Batch* b,
       fail(failText(kCannotCheck, mFld, e));
       return false;
     case Exists::absent:
-      e = b->dry ? 0 : makeDir(mFld);
+      e = b->dry ? mayWrite(".") : makeDir(mFld);
+      b->changed = b->changed || (!b->dry && e == 0);
       note(std::string(kMakeBackup) + shown(mFld) + "\n");
       if (e != 0 && e != EEXIST) {
         fail(failText(kCannotMakeBackup, mFld, e));
@@ -123,7 +205,8 @@ bool mMove(const std::string& AslName, const long deps[2], Batch* b,
     case Exists::present:
       break;
   }
-  if (b->dry)
+  // a move the dry run foretells to fail is told when the run would tell it
+  if (b->dry && mayMove(*b) == 0)
     note(std::string(kMove) + shown(AslName + " -> " + mFld + "/" + AslName) +
          "\n");
   moves->push_back({AslName, {deps[0], deps[1]}});
@@ -140,8 +223,19 @@ int sweep(bool dry) {
       retry([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (dirfd < 0) {
     fail(failText(kCannotList, ".", errno));
-  } else if (int e = lockDir(dirfd, dry); e != 0) {
-    fail(failText(kCannotLock, ".", e));
+  } else {
+    int e = lockDir(dirfd, dry, false);
+    if (e == EWOULDBLOCK) {
+      note(kWaiting);  // else a run that waits looks hung
+      e = lockDir(dirfd, dry, true);
+    }
+    if (e != 0) fail(failText(kCannotLock, ".", e));
+  }
+
+  if (dirfd >= 0) {
+    Fs = FsCalls{};
+    Fs.kind = fsKind(dirfd);
+    if (!dry) clearTmpDir();
   }
 
   Names files;
@@ -167,13 +261,19 @@ int sweep(bool dry) {
     fPath.assign(mFld).append(1, '/').append(fName);
     Exists there = seen(b, fPath, &e);
     if (there == Exists::unknown) fail(failText(kCannotCheck, fPath, e));
-    if (there == Exists::present && sameEntry(fName, fPath))
-      finishMove(fName, fPath, dry);
+    if (there == Exists::present && halfMoved(fName, fPath))
+      finishMove(fName, fPath, &b);
     if (there != Exists::absent) continue;
 
     if ((e = fRead(fName, &m)) != 0) {
       fail(failText(kCannotRead, fName, e));
       continue;
+    }
+    // A folder named like a message that waits in the batch is met as a
+    // run of one message at a time meets it: that message has moved.
+    if (waiting(moves, m.sum.fTo) || waiting(moves, m.sum.fFrom)) {
+      commit(dirfd, &b, &moves);
+      held = 0;
     }
     long deps[2];
     dateR.assign(m.sum.fDate).append("-R");
@@ -189,6 +289,12 @@ int sweep(bool dry) {
     }
   }
   commit(dirfd, &b, &moves);
+  if (!dry && dirfd >= 0) {
+    dropTmpDir();
+    flushRun(dirfd, b);
+  }
+  closeFd(BackupFd);
+  BackupFd = -1;
   closeFd(dirfd);
 
   note(std::string(kAllMoved) + std::to_string(MovCnt) + "\n");

@@ -36,12 +36,32 @@ void RunTest::put(const std::string& name, const std::string& bytes) {
 }
 
 std::string RunTest::run(const std::string& args, const std::string& prefix) {
+  begin(args, prefix);
+  return finish();
+}
+
+void RunTest::begin(const std::string& args, const std::string& prefix) {
   std::string cmd = "cd '" + work.string() + "' && " + prefix + " '" +
                     POSTROOM_BIN + "' " + args + " </dev/null >'" +
                     (root / "stdout").string() + "' 2>'" +
                     (root / "stderr").string() + "'";
-  int s = std::system(cmd.c_str());
-  status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+  pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0) << "cannot start " << cmd;
+}
+
+std::string RunTest::finish() {
+  int s = 0;
+  if (pid <= 0 || ::waitpid(pid, &s, 0) != pid) {
+    ADD_FAILURE() << "no run to wait for";
+    status = -1;
+  } else {
+    status = WIFEXITED(s) ? WEXITSTATUS(s) : 128 + WTERMSIG(s);
+  }
+  pid = -1;
   return slurp(root / "stderr");
 }
 

@@ -16,6 +16,7 @@ using Tree = std::map<std::string, std::string>;
 struct RunTest : testing::Test {
   fs::path start, root, work;
   int status = -1;
+  int pid = -1;  // of the run begin() started
 
   void SetUp() override;
   void TearDown() override;  // keeps the folder of a failed test, and says so
@@ -26,6 +27,10 @@ struct RunTest : testing::Test {
   // working directory; returns its standard error and sets status.
   // prefix is put before the command (an environment setting, strace ...).
   std::string run(const std::string& args = "", const std::string& prefix = "");
+  // run() in two halves: begin() returns once the run has started, finish()
+  // waits for it to end, then returns and sets what run() does.
+  void begin(const std::string& args = "", const std::string& prefix = "");
+  std::string finish();
   // Standard output of the last run.
   std::string out() const;
   // Everything under the working directory, read whole.

@@ -164,35 +164,6 @@ TEST_F(HostileTest, HundredThousandHeaderLinesAreFiled) {
   expectFiledWhole(this, m);
 }
 
-// A name that cannot stand as a file name gives no copy for its role; the
-// message is still filed. (A file name itself can never hold a NUL.)
-TEST_F(HostileTest, NamesThatCannotBeFileNamesGiveNoCopy) {
-  const std::string nul = std::string("ann\0kay", 7);
-  const std::string a = msg("ann.kay", "bo" + nul);  // NUL in To
-  const std::string c = msg(nul, "cy.moss");         // NUL in From
-  const std::string d = msg("dee.fox", "eve.lin",    // no comma: raw date
-                            std::string("8 Jan\0 2015", 11));
-  const std::string e =
-      msg(" \t ", "\xC2\xA0\xE3\x80\x80");  // only white space
-  put("a.eml", a);
-  put("c.eml", c);
-  put("d.eml", d);
-  put("e.eml", e);
-  const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
-                       "\nMake Folder: cy.moss\n\nAll Emails Moved: 4\n");
-  EXPECT_EQ(0, status);
-  EXPECT_EQ(tree(), (Tree{{"ann.kay/", ""},
-                          {"ann.kay/" + kStamp + "-S.eml", a},
-                          {"cy.moss/", ""},
-                          {"cy.moss/" + kStamp + "-R.eml", c},
-                          {b + "/", ""},
-                          {b + "/a.eml", a},
-                          {b + "/c.eml", c},
-                          {b + "/d.eml", d},
-                          {b + "/e.eml", e}}));
-}
-
 TEST_F(HostileTest, EmptyMessageFilesUnderNotFound) {
   put("a.eml", "");
   const std::string b = backupName();
@@ -338,6 +309,26 @@ TEST_F(HostileTest, ControlBytesInNamesAreShownEscaped) {
                           {from + "/" + kStamp + "-S.eml", m},
                           {b + "/", ""},
                           {b + "/a.eml", m}}));
+
+  // A message whose name holds an escape sequence, and copies that fail.
+  for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+  const std::string name = "\x1b]0;x\x07.eml";
+  const std::string n = msg("ann.kay", "bo.lund");
+  put(name, n);
+  EXPECT_EQ(run("",
+                "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+                "-e inject=copy_file_range:error=EIO"),
+            "Make Folder: bo.lund\n"
+            "Cannot Copy: \\x1b]0;x\\x07.eml -> bo.lund/" +
+                kStamp +
+                "-R.eml: Input/output error\n"
+                "Make Folder: ann.kay\n"
+                "Cannot Copy: \\x1b]0;x\\x07.eml -> ann.kay/" +
+                kStamp +
+                "-S.eml: Input/output error\n"
+                "\nAll Emails Moved: 0\n");
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(tree(), (Tree{{name, n}, {"bo.lund/", ""}, {"ann.kay/", ""}}));
 }
 
 // A correspondent folder that is a link to a folder elsewhere: nothing is
@@ -422,3 +413,52 @@ TEST_F(HostileTest, HundredThousandEntriesAreFiled) {
 }
 
 }  // namespace
+
+// A backup folder that is a link to a folder elsewhere: no message is
+// moved through it, and each stays, its copies made.
+TEST_F(HostileTest, LinkedBackupFolderIsNeverWrittenThrough) {
+  const std::string m = msg("ann.kay", "bo.lund");
+  const std::string b = backupName();
+  fs::create_directory(root / "elsewhere");
+  fs::create_directory_symlink(root / "elsewhere", work / b);
+  put("a.eml", m);
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Cannot Move: a.eml -> " +
+                b + "/a.eml: Not a directory\n\nAll Emails Moved: 0\n");
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(tree(), (Tree{{"a.eml", m},
+                          {b + "@", (root / "elsewhere").string()},
+                          {"bo.lund/", ""},
+                          {"bo.lund/" + kStamp + "-R.eml", m},
+                          {"ann.kay/", ""},
+                          {"ann.kay/" + kStamp + "-S.eml", m}}));
+  kept = {{"elsewhere/", ""}};
+}
+
+// A sender named like a message filed just before it: that message has
+// moved by the time its name is needed for a folder, as when messages are
+// filed one at a time, although both fall in one batch.
+TEST_F(HostileTest, FolderNamedLikeAnEarlierMessageIsMade) {
+  const std::string a = msg("ann.kay", "bo.lund");
+  const std::string c =
+      msg("a.eml", "bo.lund", "Fri, 9 Jan 2015 08:02:11 +0100");
+  put("a.eml", a);
+  put("c.eml", c);
+  const std::string b = backupName();
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\nMake Folder: a.eml\n\nAll Emails Moved: 2\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
+                          {"bo.lund/" + kStamp + "-R.eml", a},
+                          {"bo.lund/2015-01-09-080211-R.eml", c},
+                          {"ann.kay/", ""},
+                          {"ann.kay/" + kStamp + "-S.eml", a},
+                          {"a.eml/", ""},
+                          {"a.eml/2015-01-09-080211-S.eml", c},
+                          {b + "/", ""},
+                          {b + "/a.eml", a},
+                          {b + "/c.eml", c}}));
+}

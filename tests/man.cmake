@@ -1,5 +1,5 @@
 # The manual page: groff must format it without a single warning, and the
-# version it names must be the program's.
+# version it names, in the text and in the footer, must be the program's.
 #
 # Included from tests/CMakeLists.txt, this file registers the test; run as
 #   cmake -DGROFF=<groff> -DPAGE=<postroom.1> -DVERSION=<x.y.z> -P man.cmake
@@ -14,6 +14,11 @@ if(CMAKE_SCRIPT_MODE_FILE)
   string(FIND "${page}" "postroom ${VERSION}" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${PAGE} does not name the version postroom ${VERSION}")
+  endif()
+  # the footer of every rendered page names the program and its version
+  string(REGEX MATCH "\n\\.Os [^\n]*" os "${page}")
+  if(NOT os STREQUAL "\n.Os postroom ${VERSION}")
+    message(FATAL_ERROR "${PAGE}: the footer is '${os}', not '.Os postroom ${VERSION}'")
   endif()
   return()
 endif()

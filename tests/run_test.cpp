@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include "tests/harness.h"
 
 TEST_F(RunTest, FilesOneMessage) {
@@ -6,8 +10,10 @@ TEST_F(RunTest, FilesOneMessage) {
       "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n\r\nhi\r\n";
   put("a.eml", m);
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-                   "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
   EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
                           {"bo.lund/2015-01-08-181028-R.eml", m},
@@ -24,18 +30,15 @@ std::string msg(const std::string& headers, const std::string& body = "hi") {
   return "Received: x\r\n" + headers + "\r\n" + body + "\r\n";
 }
 
-const std::string kWalk = msg(
-    "From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
-    "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n");
+const std::string kWalk =
+    msg("From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
+        "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n");
 
 // The tree the walk-through message a.eml leaves once it is filed.
 Tree walked(const std::string& b) {
-  return {{"bo.lund/", ""},
-          {"bo.lund/2015-01-08-181028-R.eml", kWalk},
-          {"ann.kay/", ""},
-          {"ann.kay/2015-01-08-181028-S.eml", kWalk},
-          {b + "/", ""},
-          {b + "/a.eml", kWalk}};
+  return {{"bo.lund/", ""}, {"bo.lund/2015-01-08-181028-R.eml", kWalk},
+          {"ann.kay/", ""}, {"ann.kay/2015-01-08-181028-S.eml", kWalk},
+          {b + "/", ""},    {b + "/a.eml", kWalk}};
 }
 
 const std::string kWalkNotes = "Make Folder: bo.lund\nMake Folder: ann.kay\n";
@@ -68,8 +71,10 @@ TEST_F(RunTest, OnlyNamesEndingInEmlAreMessages) {
   for (const auto& [name, bytes] : others) put(name, bytes);
   put(".eml", m);
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-                   "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
   Tree want = others;
   want.insert({{"bo.lund/", ""},
@@ -88,16 +93,24 @@ TEST_F(RunTest, MessagesGoInByteOrderOfTheirNames) {
   put("a.eml", small);
   put("B.eml", big);
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: x.big\nMake Folder: y.big\n"
-                   "Make Backup Folder: " + b + "\n"
-                   "Make Folder: x.small\nMake Folder: y.small\n"
-                   "\nAll Emails Moved: 2\n");
+  EXPECT_EQ(run(),
+            "Make Folder: x.big\nMake Folder: y.big\n"
+            "Make Backup Folder: " +
+                b +
+                "\n"
+                "Make Folder: x.small\nMake Folder: y.small\n"
+                "\nAll Emails Moved: 2\n");
   EXPECT_EQ(0, status);
-  EXPECT_EQ(tree(), (Tree{{"x.big/", ""}, {"x.big/1 Jan-R.eml", big},
-                          {"y.big/", ""}, {"y.big/1 Jan-S.eml", big},
-                          {"x.small/", ""}, {"x.small/2 Jan-R.eml", small},
-                          {"y.small/", ""}, {"y.small/2 Jan-S.eml", small},
-                          {b + "/", ""}, {b + "/B.eml", big},
+  EXPECT_EQ(tree(), (Tree{{"x.big/", ""},
+                          {"x.big/1 Jan-R.eml", big},
+                          {"y.big/", ""},
+                          {"y.big/1 Jan-S.eml", big},
+                          {"x.small/", ""},
+                          {"x.small/2 Jan-R.eml", small},
+                          {"y.small/", ""},
+                          {"y.small/2 Jan-S.eml", small},
+                          {b + "/", ""},
+                          {b + "/B.eml", big},
                           {b + "/a.eml", small}}));
 }
 
@@ -108,13 +121,17 @@ TEST_F(RunTest, MessageAlreadyInTheBackupFolderIsLeftAlone) {
   put(b + "/a.eml", "an older a.eml");
   put("a.eml", kWalk);
   put("c.eml", c);
-  EXPECT_EQ(run(), "Make Folder: cy.moss\nMake Folder: dee.fox\n"
-                   "\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(),
+            "Make Folder: cy.moss\nMake Folder: dee.fox\n"
+            "\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
   EXPECT_EQ(tree(), (Tree{{"a.eml", kWalk},
-                          {"cy.moss/", ""}, {"cy.moss/NotFound-R.eml", c},
-                          {"dee.fox/", ""}, {"dee.fox/NotFound-S.eml", c},
-                          {b + "/", ""}, {b + "/a.eml", "an older a.eml"},
+                          {"cy.moss/", ""},
+                          {"cy.moss/NotFound-R.eml", c},
+                          {"dee.fox/", ""},
+                          {"dee.fox/NotFound-S.eml", c},
+                          {b + "/", ""},
+                          {b + "/a.eml", "an older a.eml"},
                           {b + "/c.eml", c}}));
 }
 
@@ -130,7 +147,8 @@ TEST_F(RunTest, OneFolderForSenderAndRecipientAlike) {
   EXPECT_EQ(tree(), (Tree{{"ann.kay/", ""},
                           {"ann.kay/2015-01-08-181028-R.eml", m},
                           {"ann.kay/2015-01-08-181028-S.eml", m},
-                          {b + "/", ""}, {b + "/a.eml", m}}));
+                          {b + "/", ""},
+                          {b + "/a.eml", m}}));
 }
 
 TEST_F(RunTest, MessageWithoutHeadersFilesUnderNotFound) {
@@ -140,38 +158,80 @@ TEST_F(RunTest, MessageWithoutHeadersFilesUnderNotFound) {
   EXPECT_EQ(run(), "Make Folder: NotFound\nMake Backup Folder: " + b +
                        "\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(0, status);
-  EXPECT_EQ(tree(), (Tree{{"NotFound/", ""}, {"NotFound/NotFound-R.eml", m},
+  EXPECT_EQ(tree(), (Tree{{"NotFound/", ""},
+                          {"NotFound/NotFound-R.eml", m},
                           {"NotFound/NotFound-S.eml", m},
-                          {b + "/", ""}, {b + "/a.eml", m}}));
+                          {b + "/", ""},
+                          {b + "/a.eml", m}}));
 }
 
-TEST_F(RunTest, UnusableNameGivesNoCopyForThatRole) {
-  const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
-  const std::string a = msg("From: a/b\r\nTo: bo.lund\r\n" + d);
-  const std::string e = msg("From: ann.kay\r\nTo: \r\n" + d);
-  const std::string c = msg("From: ..\r\nTo: <.>\r\n" + d);
-  const std::string x =
-      msg("From: dee.fox\r\nTo: eve.lin\r\nDate: 8/1/2015\r\n");
-  const std::string y = msg("From: a\\b\r\nTo: cy.moss\r\n" + d);
-  put("a.eml", a);
-  put("c.eml", c);
-  put("e.eml", e);
-  put("x.eml", x);
-  put("y.eml", y);
+// A sender, recipient or stamp that cannot name a folder or a file: that
+// copy can never be made, so the message moves without it, and the copy
+// missing from its folder is told. (A file name can never hold a NUL.)
+TEST_F(RunTest, UnusableNameIsToldAndTheMessageMovesWithoutThatCopy) {
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Backup Folder: " + b +
-                       "\nMake Folder: ann.kay\nMake Folder: cy.moss\n"
-                       "\nAll Emails Moved: 5\n");
-  EXPECT_EQ(0, status);
-  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
-                          {"bo.lund/2015-01-08-181028-R.eml", a},
-                          {"ann.kay/", ""},
-                          {"ann.kay/2015-01-08-181028-S.eml", e},
-                          {"cy.moss/", ""},
-                          {"cy.moss/2015-01-08-181028-R.eml", y},
-                          {b + "/", ""}, {b + "/a.eml", a}, {b + "/c.eml", c},
-                          {b + "/e.eml", e}, {b + "/x.eml", x},
-                          {b + "/y.eml", y}}));
+  const std::string d = "Thu, 8 Jan 2015 18:10:28 +0100";
+  const std::string moved = "Make Backup Folder: " + b + "\n";
+  const std::string end = "\nAll Emails Moved: 1\n";
+  const std::string no = ": not a usable name\n";
+  const std::string r = "2015-01-08-181028-R.eml",
+                    s = "2015-01-08-181028-S.eml";
+  struct Case {
+    std::string from, to, date;
+    std::string copy;  // the one copy made, or ""
+    std::string notes;
+    std::string name = "m.eml";
+  };
+  const Case cases[] = {
+      {"a/b", "bo.lund", d, "bo.lund/" + r,
+       "Make Folder: bo.lund\nCannot Copy: m.eml -> a/b/" + s + no + moved +
+           end},
+      {"ann.kay", "a\\b", d, "ann.kay/" + s,
+       "Cannot Copy: m.eml -> a\\b/" + r + no + "Make Folder: ann.kay\n" +
+           moved + end},
+      {"ann.kay", "", d, "ann.kay/" + s,
+       "Cannot Copy: m.eml -> /" + r + no + "Make Folder: ann.kay\n" + moved +
+           end},
+      {"..", "<.>", d, "",
+       "Cannot Copy: m.eml -> ./" + r + no + "Cannot Copy: m.eml -> ../" + s +
+           no + moved + end},
+      {"ann.kay", std::string("bo\0kay", 6), d, "ann.kay/" + s,
+       "Cannot Copy: m.eml -> bo\\x00kay/" + r + no + "Make Folder: ann.kay\n" +
+           moved + end},
+      // only white space, trimmed away
+      {" \t ", "\xC2\xA0\xE3\x80\x80", d, "",
+       "Cannot Copy: m.eml -> /" + r + no + "Cannot Copy: m.eml -> /" + s + no +
+           moved + end},
+      // a Date without a comma is used as it stands
+      {"dee.fox", "eve.lin", "2002/09/14 Sat 02:29:32 CDT", "",
+       "Cannot Copy: m.eml -> eve.lin/2002/09/14 Sat 02:29:32 CDT-R.eml" + no +
+           "Cannot Copy: m.eml -> dee.fox/2002/09/14 Sat 02:29:32 CDT-S.eml" +
+           no + moved + end},
+      {"dee.fox", "eve.lin", std::string("8 Jan\0 2015", 11), "",
+       "Cannot Copy: m.eml -> eve.lin/8 Jan\\x00 2015-R.eml" + no +
+           "Cannot Copy: m.eml -> dee.fox/8 Jan\\x00 2015-S.eml" + no + moved +
+           end},
+      {"a/b", "bo.lund", d, "bo.lund/" + r,
+       "Make Folder: bo.lund\nCannot Copy: \\x1b[1mm.eml -> a/b/" + s + no +
+           moved + end,
+       "\x1b[1mm.eml"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        testing::PrintToString(c.from + " | " + c.to + " | " + c.date));
+    work = root / ("row" + std::to_string(++row));
+    fs::create_directory(work);
+    const std::string m = msg("From: " + c.from + "\r\nTo: " + c.to +
+                              "\r\nDate: " + c.date + "\r\n");
+    put(c.name, m);
+    EXPECT_EQ(run(), c.notes);
+    EXPECT_EQ(1, status);
+    Tree want = {{b + "/", ""}, {b + "/" + c.name, m}};
+    if (!c.copy.empty())
+      want.insert({{c.copy.substr(0, c.copy.find('/') + 1), ""}, {c.copy, m}});
+    EXPECT_EQ(tree(), want);
+  }
 }
 
 TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
@@ -184,10 +244,13 @@ TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
   put("a.eml", lf);
   put("b.eml", first);
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-                   "Make Backup Folder: " + b + "\n"
-                   "Make Folder: dee.fox\nMake Folder: cy.moss\n"
-                   "\nAll Emails Moved: 2\n");
+  EXPECT_EQ(run(),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b +
+                "\n"
+                "Make Folder: dee.fox\nMake Folder: cy.moss\n"
+                "\nAll Emails Moved: 2\n");
   EXPECT_EQ(0, status);
   EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
                           {"bo.lund/2015-01-08-181028-R.eml", lf},
@@ -197,7 +260,8 @@ TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
                           {"dee.fox/2015-01-09-070000-R.eml", first},
                           {"cy.moss/", ""},
                           {"cy.moss/2015-01-09-070000-S.eml", first},
-                          {b + "/", ""}, {b + "/a.eml", lf},
+                          {b + "/", ""},
+                          {b + "/a.eml", lf},
                           {b + "/b.eml", first}}));
 }
 
@@ -210,10 +274,16 @@ TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
   fs::create_directory("bo.lund/2015-01-08-181028-R-2.eml");
   fs::create_symlink("gone", "bo.lund/2015-01-08-181028-R-3.eml");
   ASSERT_EQ(0, ::mkfifo("bo.lund/2015-01-08-181028-R-4.eml", 0666));
+  // an empty copy and one cut short, as a power cut on a share leaves them,
+  // are no copies of the message
+  const std::string cut = a.substr(0, a.size() - 3);
+  fs::create_directory("ann.kay");
+  put("ann.kay/2015-01-08-181028-S.eml", "");
+  put("ann.kay/2015-01-08-181028-S-2.eml", cut);
   put("a.eml", a);
   put("c.eml", c);
   const std::string b = backupName();
-  EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
+  EXPECT_EQ(run(), "Make Backup Folder: " + b +
                        "\nMake Folder: cy.moss\n\nAll Emails Moved: 2\n");
   EXPECT_EQ(0, status);
   // tree() would block reading the FIFO
@@ -226,7 +296,9 @@ TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
                           {"bo.lund/2015-01-08-181028-R-5.eml", a},
                           {"bo.lund/2015-01-08-181028-R-6.eml", c},
                           {"ann.kay/", ""},
-                          {"ann.kay/2015-01-08-181028-S.eml", a},
+                          {"ann.kay/2015-01-08-181028-S.eml", ""},
+                          {"ann.kay/2015-01-08-181028-S-2.eml", cut},
+                          {"ann.kay/2015-01-08-181028-S-3.eml", a},
                           {"cy.moss/", ""},
                           {"cy.moss/2015-01-08-181028-S.eml", c},
                           {b + "/", ""},
@@ -259,15 +331,18 @@ TEST_F(RunTest, IdenticalCopyIsNeverWrittenAgain) {
                           {"ann.kay/2015-01-08-181028-S-2.eml", n},
                           {"cy.moss/", ""},
                           {"cy.moss/2015-01-08-181028-R.eml", n},
-                          {b + "/", ""}, {b + "/a.eml", m}, {b + "/b.eml", m},
-                          {b + "/c.eml", n}, {b + "/d.eml", n}}));
+                          {b + "/", ""},
+                          {b + "/a.eml", m},
+                          {b + "/b.eml", m},
+                          {b + "/c.eml", n},
+                          {b + "/d.eml", n}}));
 }
 
 TEST_F(RunTest, FileWhereAFolderMustGoKeepsTheMessageUntilARerun) {
   const std::string b = backupName();
   struct Case {
     std::string obstacle, notes;
-    Tree left;  // besides the obstacle and a.eml
+    Tree left;          // besides the obstacle and a.eml
     std::string rerun;  // the notes once the obstacle is gone
   };
   const Case cases[] = {
@@ -278,8 +353,9 @@ TEST_F(RunTest, FileWhereAFolderMustGoKeepsTheMessageUntilARerun) {
        "Make Folder: bo.lund\nMake Backup Folder: " + b +
            "\n\nAll Emails Moved: 1\n"},
       {b,
-       "Cannot Check: " + b + "/a.eml: Not a directory\n"
-       "\nAll Emails Moved: 0\n",
+       "Cannot Check: " + b +
+           "/a.eml: Not a directory\n"
+           "\nAll Emails Moved: 0\n",
        {},
        kWalkNotes + "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n"},
   };
@@ -308,11 +384,12 @@ TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
   ASSERT_EQ(0, ::mkfifo("f.eml", 0666));
   fs::create_symlink("gone", "l.eml");
   const std::string b = backupName();
-  EXPECT_EQ(run(), kWalkNotes + "Make Backup Folder: " + b + "\n"
-                   "Cannot Read: d.eml: Is a directory\n"
-                   "Cannot Read: f.eml: No such device\n"
-                   "Cannot Read: l.eml: No such file or directory\n"
-                   "\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(), kWalkNotes + "Make Backup Folder: " + b +
+                       "\n"
+                       "Cannot Read: d.eml: Is a directory\n"
+                       "Cannot Read: f.eml: No such device\n"
+                       "Cannot Read: l.eml: No such file or directory\n"
+                       "\nAll Emails Moved: 1\n");
   EXPECT_EQ(1, status);
   EXPECT_TRUE(fs::is_fifo("f.eml"));
   fs::remove("f.eml");  // tree() would block reading it
@@ -329,10 +406,12 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
   const std::string s = "a.eml -> ann.kay/2015-01-08-181028-S.eml: ";
   const std::string made = kWalkNotes + "Make Backup Folder: " + b + "\n";
   const std::string filed = made + "\nAll Emails Moved: 1\n";
-  const std::string uncopied =
-      "Make Folder: bo.lund\nCannot Copy: " + r + "Input/output error\n"
-      "Make Folder: ann.kay\nCannot Copy: " + s + "Input/output error\n"
-      "\nAll Emails Moved: 0\n";
+  const std::string uncopied = "Make Folder: bo.lund\nCannot Copy: " + r +
+                               "Input/output error\n"
+                               "Make Folder: ann.kay\nCannot Copy: " +
+                               s +
+                               "Input/output error\n"
+                               "\nAll Emails Moved: 0\n";
   const Tree folders = {{"a.eml", kWalk}, {"bo.lund/", ""}, {"ann.kay/", ""}};
   Tree copied = folders;
   copied.insert({{"bo.lund/2015-01-08-181028-R.eml", kWalk},
@@ -354,24 +433,34 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
        made + "Cannot Copy: " + r + "Input/output error\nCannot Copy: " + s +
            "Input/output error\n\nAll Emails Moved: 0\n",
        1, unnamed},
-      {"-e inject=syncfs:error=EIO",
+      {"-e inject=syncfs:error=EIO:when=1",
        made + "Cannot Flush: .: Input/output error\n\nAll Emails Moved: 0\n", 1,
        unnamed},
+      // the last flush, after the move: all is done but may not last
+      {"-e inject=syncfs:error=EIO:when=2",
+       made + "Cannot Flush: .: Input/output error\n\nAll Emails Moved: 1\n", 1,
+       walked(b)},
       {"-e 'inject=?mkdir,?mkdirat:error=ENOSPC:when=3'",
        made + "Cannot Make Backup Folder: " + b +
            ": No space left on device\n\nAll Emails Moved: 0\n",
        1, copied},
       {"-e inject=renameat2:error=EEXIST",
-       made + "Cannot Move: a.eml -> " + b + "/a.eml: File exists\n"
-       "\nAll Emails Moved: 0\n",
+       made + "Cannot Move: a.eml -> " + b +
+           "/a.eml: File exists\n"
+           "\nAll Emails Moved: 0\n",
        1, unmoved},
       {"-e inject=getdents64:error=EIO",
-       "Cannot List: .: Input/output error\n\nAll Emails Moved: 0\n", 1,
+       "Cannot List: .: Input/output error\n\nAll Emails Moved: 0\n",
+       1,
        {{"a.eml", kWalk}}},
       // refused or interrupted calls that have a way round
       {"-e inject=copy_file_range:error=EXDEV", filed, 0, walked(b)},
       {"-e inject=copy_file_range:error=EINTR:when=1", filed, 0, walked(b)},
       {"-e inject=renameat2:error=EINVAL", filed, 0, walked(b)},
+      // no unnamed files on this file system: the first open of the
+      // folder is the O_TMPFILE one, and hidden files are made instead
+      {"-P bo.lund -e inject=openat:error=EOPNOTSUPP:when=1", filed, 0,
+       walked(b)},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -386,4 +475,55 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
     EXPECT_EQ(c.status, status);
     EXPECT_EQ(tree(), c.left);
   }
+}
+
+// A run started while another holds the folder says why it waits, then
+// files as soon as the other is done.
+TEST_F(RunTest, RunThatMustWaitSaysSo) {
+  put("a.eml", kWalk);
+  const Tree before = tree();
+  const int held = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  begin();
+  const std::string waiting =
+      "Waiting for another postroom run in this folder\n";
+  std::string told;
+  for (int i = 0; i < 1000 && told.size() < waiting.size(); ++i) {
+    ::usleep(10000);
+    told = slurp(root / "stderr");
+  }
+  EXPECT_EQ(told, waiting);
+  EXPECT_EQ(tree(), before) << "filed while the folder was held";
+  ::close(held);
+  const std::string b = backupName();
+  EXPECT_EQ(finish(), waiting + kWalkNotes + "Make Backup Folder: " + b +
+                          "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), walked(b));
+}
+
+// Each copy holds a descriptor until its batch is named: under a low limit
+// the batches shrink, and every message is still filed.
+TEST_F(RunTest, LowDescriptorLimitStillFilesEveryMessage) {
+  const std::string b = backupName();
+  std::string notes;
+  Tree want = {{b + "/", ""}};
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string m = msg("From: s" + n + "\r\nTo: r" + n +
+                              "\r\nDate: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
+    const std::string name = (i < 10 ? "m0" : "m") + n + ".eml";
+    put(name, m);
+    notes += "Make Folder: r" + n + "\nMake Folder: s" + n + "\n";
+    if (i == 0) notes += "Make Backup Folder: " + b + "\n";
+    want.insert({{"r" + n + "/", ""},
+                 {"r" + n + "/2015-01-08-181028-R.eml", m},
+                 {"s" + n + "/", ""},
+                 {"s" + n + "/2015-01-08-181028-S.eml", m},
+                 {b + "/" + name, m}});
+  }
+  EXPECT_EQ(run("", "ulimit -n 40 &&"), notes + "\nAll Emails Moved: 30\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), want);
 }
