@@ -738,6 +738,12 @@ def main():
                                                   syncs))
         for name, k in points:
             jobs.append((kill_case, sc, [], name, k))
+            if name == "close" and KIND in ("fuse", "fuseblk"):
+                # Linux's close frees the descriptor even when it fails;
+                # strace's injected failure keeps it open instead, and on
+                # FUSE an open file that is removed lives on under a
+                # .fuse_hidden name until the run ends.
+                continue
             for err in ERRORS.get(name, ["EIO"]) + ["EINTR"]:
                 jobs.append((error_case, sc, name, k, err))
     # The moves once more where renameat2 refuses its flag: link, unlink.
