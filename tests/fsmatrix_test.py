@@ -594,6 +594,21 @@ BULK, SMALL_BULK = 300, {"fat32": 100}
 FAULTS = {"fat32": 12, "ntfs": 8, "exfat": 0, "sshfs": 0, "overlay": 0}
 
 
+def owner_alive(top):
+    """Whether the run that made top (its pid in top/owner) still runs."""
+    try:
+        with open(os.path.join(top, "owner")) as f:
+            pid = int(f.read())
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            cmd = f.read()
+    except (OSError, ValueError, IndexError):
+        return False
+    return state not in ("Z", "X") and (b"fsmatrix_test" in cmd or
+                                        b"fs_bench" in cmd)
+
+
 def clear_stale():
     """Unmounts and detaches what an earlier run of this script left when
     it was killed: only under folders of ours whose run is gone."""
@@ -602,13 +617,8 @@ def clear_stale():
         top = os.path.join(tmp, d)
         if not d.startswith(PREFIX) or not os.path.isdir(top):
             continue
-        try:
-            with open(os.path.join(top, "owner")) as f:
-                pid = int(f.read())
-            os.kill(pid, 0)
-            continue  # still running
-        except (OSError, ValueError):
-            pass
+        if owner_alive(top):
+            continue
         for line in reversed(open("/proc/self/mountinfo").readlines()):
             mp = line.split()[4]
             if mp.startswith(top + "/"):
