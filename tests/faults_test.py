@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A kill or a failing system call at every instant of a run loses nothing.
 
-Usage: faults_test.py POSTROOM
+Usage: faults_test.py POSTROOM [--dir DIR] [--sample N]
 
 Each inbox is filed once undisturbed under strace: its final tree and notes
 must be the ones written out below, and its trace must show every copy
 flushed before it is named and both copies of a message named before the
-message moves. Then, for every system call the run makes after it opens the
+message moves, in the way the file system of the run needs (see
+check_order), and everything flushed after the last move. Then, for every system call the run makes after it opens the
 working directory, a fresh copy of the inbox is run with that one call
 killed or failed (EIO, ENOSPC, EACCES, EINTR, and the refusals that send the
 run down its fallbacks). At once after each run every message must be whole
@@ -14,8 +15,15 @@ exactly once, in the working directory or the backup folder, and every
 entry must be one the finished run has (or the inbox had), whole; an error
 must be told ("Cannot ..." and exit 1) unless it left the finished tree; an
 EINTR must leave no trace at all. A second, undisturbed run must then reach
-the finished tree byte for byte.
+the finished tree byte for byte, with no hidden temporary file left.
+
+--dir runs every case in a folder of DIR (a mount of the file system to
+test); --sample sweeps only N points of the run's commit (naming, flushing,
+moving, removing) and N of its other calls, spread evenly (0: only the
+undisturbed runs and their traces).
 """
+
+import argparse
 
 import concurrent.futures
 import os
@@ -27,7 +35,7 @@ import sys
 import tempfile
 import time
 
-BIN = os.path.abspath(sys.argv[1])
+BIN = None  # set by main()
 B = time.strftime("~MovedEmails %Y-%m-%d")  # the backup folder of a run today
 
 
@@ -174,9 +182,11 @@ ERRORS = {
     "ftruncate": ["EIO"],
     "syncfs": ["EIO", "ENOSPC"],
     "fdatasync": ["EIO", "ENOSPC"],
+    "fsync": ["EIO", "ENOSPC"],
     "linkat": ["EIO", "ENOSPC", "EACCES"],
     "link": ["EIO", "ENOSPC", "EACCES"],
     "renameat2": ["EIO", "ENOSPC", "EACCES", "EINVAL"],
+    "rename": ["EIO", "ENOSPC", "EACCES"],
     "unlink": ["EIO", "EACCES"],
     "flock": ["EIO"],
     "close": ["EIO"],
@@ -191,8 +201,32 @@ NOT_SWEPT = {"exit_group", "mmap", "munmap", "mprotect", "madvise", "brk",
 
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:abort_on_error=0",
            LC_ALL="C")
-TOP = tempfile.mkdtemp(prefix="postroom-faults-")
+TOP = None  # set by main(): the folder all cases are made in
+KIND = None  # how the file system of TOP must be flushed: see fs_kind()
 failures = []
+# A hidden temporary file of a run that was stopped: allowed until the next
+# run, which must clear it.
+TRANSIENT = re.compile(r"^\.postroom-tmp/$|^\.postroom-tmp/"
+                       r"\.postroom-[0-9a-f]{16}\.tmp$")
+
+
+def fs_kind(path):
+    """journaled (syncfs reaches the disk, names reach it in order),
+    overlay (as journaled, folders fsynced too), memory (nothing to
+    flush), fuseblk (a FUSE daemon on a block device: one fsync flushes
+    the device), fuse (any other FUSE: each copy flushed itself)."""
+    best, typ = "", "?"
+    for line in open("/proc/self/mountinfo"):
+        f = line.split()
+        mp, t = f[4], f[f.index("-") + 1]
+        if (path + "/").startswith(mp.rstrip("/") + "/") and len(mp) > len(
+                best):
+            best, typ = mp, t
+    if typ in ("ext4", "xfs", "btrfs"):
+        return "journaled"
+    if typ in ("overlay", "tmpfs", "ramfs", "fuseblk"):
+        return {"tmpfs": "memory", "ramfs": "memory"}.get(typ, typ)
+    return "fuse"
 
 
 def lay(work, tree):
@@ -276,6 +310,8 @@ def check_state(sc, tree, why, work):
         x, y = sc["trade"]
         swap = {x: final[y], y: final[x]}
     for p, v in tree.items():
+        if TRANSIENT.match(p):
+            continue
         ok = [inbox[p]] if p in inbox else []
         if p in final:
             ok.append(final[p])
@@ -315,13 +351,15 @@ def rerun(sc, work, why, trade_ok):
 
 
 def parse_trace(path):
-    """(name, args, result) of each system call, in order."""
+    """(name, args, result, errno or None) of each system call, in order."""
     calls = []
     with open(path, errors="replace") as f:
         for line in f:
-            m = re.match(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)", line)
+            m = re.match(r"^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)(?:<[^>]*>)?"
+                         r"(?:\s+(E[A-Z0-9]+))?", line)
             if m:
-                calls.append((m.group(1), m.group(2), m.group(3)))
+                calls.append((m.group(1), m.group(2), m.group(3),
+                              m.group(4)))
     return calls
 
 
@@ -329,49 +367,268 @@ def strings(args):
     return [s for s in re.findall(r'"((?:[^"\\]|\\.)*)"', args)]
 
 
-def check_order(sc, calls):
-    """Each copy flushed before it is named; both copies of a message named
-    before it moves."""
-    last_write, syncs, synced_fd, named = {}, [], {}, {}
-    moves = 0
-    for i, (name, args, res) in enumerate(calls):
-        a = [x.strip() for x in args.split(",")]
-        if name == "copy_file_range" and int(res) > 0:
-            last_write[a[2]] = i
-        elif name in ("pwrite64", "write") and a[0] != "2":
-            last_write[a[0]] = i
-        elif name == "syncfs" and res == "0":
+def split_args(args):
+    """The arguments of a traced call, split at the commas between them."""
+    out, cur, depth, quoted, esc = [], "", 0, False, False
+    for ch in args:
+        if quoted:
+            quoted = esc or ch != '"'
+            esc = not esc and ch == "\\"
+        elif ch == '"':
+            quoted = True
+        elif ch in "<[{(":
+            depth += 1
+        elif ch in ">]})":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            out.append(cur.strip())
+            cur = ""
+            continue
+        cur += ch
+    if cur.strip():
+        out.append(cur.strip())
+    return out
+
+
+def fd_of(arg):
+    """(fd or None for AT_FDCWD, the path strace -y shows or None)."""
+    m = re.match(r"^(-?\d+|AT_FDCWD)(?:<(.*?)>)?(?:\(deleted\))?$", arg)
+    if not m:
+        return None, None
+    return (None if m.group(1) == "AT_FDCWD" else int(m.group(1)),
+            m.group(2))
+
+
+def unquote(arg):
+    return arg[1:-1] if arg.startswith('"') and arg.endswith('"') else arg
+
+
+REFUSALS = ("EINVAL", "ENOSYS", "EOPNOTSUPP", "ENOTSUP", "EPERM", "EXDEV",
+            "EMLINK")
+COMMIT = {"fsync", "fdatasync", "syncfs", "link", "linkat", "rename",
+          "renameat", "renameat2", "unlink", "unlinkat", "mkdir", "rmdir"}
+
+
+def check_order(sc, calls, work, kind):
+    """In the trace of an undisturbed run (strace -y) in work, on a file
+    system of the given kind (fs_kind):
+    - each copy's data reaches the drive before the copy is named: a
+      syncfs (journaled, overlay), an fsync of any file (fuseblk: the
+      daemon flushes the whole device) or an fsync/fdatasync of that very
+      copy (fuse, and anywhere) after its last write;
+    - both copies of a message are named before it moves and, where names
+      are not journaled in order (overlay, fuseblk, fuse), the folder of
+      each copy is fsynced in between, and on fuseblk the device flushed
+      once more by an fsync of a file;
+    - nothing is named or moved by a call that may replace an entry,
+      except a rename after the name was tested absent, under the lock,
+      where the file system refused both link and RENAME_NOREPLACE;
+    - a refusal (of an unnamed file, a link, RENAME_NOREPLACE) is met once
+      (once for copies and once for moves at most), then remembered;
+    - after the last move, a syncfs (journaled, overlay) or an fsync of
+      the backup folder, the working folder and a file (fuseblk, fuse)."""
+    work = os.path.realpath(work)
+    backup = os.path.join(work, B)
+    fdobj, pathobj, last_write = {}, {}, {}
+    own_flush, file_flush, dir_flush, syncs = {}, [], [], []
+    named, absent, refused = {}, {}, {}
+    lock, moves, last_move, nobj = False, 0, -1, 0
+    bad = []
+
+    def where(dirarg, path):
+        fd, p = fd_of(dirarg)
+        if path.startswith("/"):
+            return os.path.normpath(path)
+        return os.path.normpath(os.path.join(work if fd is None else p or
+                                             "?", path))
+
+    def refuse(what, dst=None):
+        """A refusal, counted apart for copies and for moves."""
+        if dst is not None:
+            what += " for moves" if dst.startswith(backup + "/") else \
+                " for copies"
+        refused[what] = refused.get(what, 0) + 1
+
+    def was_refused(what):
+        return any(k.startswith(what) for k in refused)
+
+    def moved(src, i):
+        nonlocal moves, last_move
+        moves += 1
+        last_move = i
+        for c in sc["copies"].get(src, ["(no copies listed)"]):
+            if c in sc["inbox"]:
+                continue
+            j = named.get(c)
+            if j is None or j >= i:
+                bad.append("%s moved before %s was named" % (src, c))
+                continue
+            folder = os.path.join(work, os.path.dirname(c))
+            if kind in ("overlay", "fuseblk", "fuse") and not any(
+                    j < k < i and p == folder for k, p in dir_flush):
+                bad.append("%s moved before the folder of %s was flushed" % (
+                    src, c))
+            if kind == "fuseblk" and not any(j < k < i for k in file_flush):
+                bad.append("%s moved with no flush of the device after %s "
+                           "was named" % (src, c))
+
+    def name_copy(obj, dst, i):
+        w = last_write.get(obj)
+        if obj is None or w is None:
+            bad.append("%s named with no data written" % dst)
+            return
+        own = any(w < k < i for k in own_flush.get(obj, []))
+        if kind in ("journaled", "overlay"):
+            ok = own or any(w < k < i for k in syncs)
+        elif kind == "fuseblk":
+            ok = own or any(w < k < i for k in file_flush)
+        elif kind == "fuse":
+            ok = own
+        else:
+            ok = True
+        if not ok:
+            bad.append("%s named before its data was flushed" % dst)
+        named[dst] = i
+
+    def new_name(src, dst, i, how):
+        """A successful link or rename of src (a path, or an fd's object)
+        to dst."""
+        rel = os.path.relpath(dst, work)
+        if dst.startswith(backup + "/"):
+            moved(os.path.relpath(src, work), i)
+        elif isinstance(src, int) or src in pathobj:
+            name_copy(src if isinstance(src, int) else pathobj[src], rel, i)
+        else:
+            bad.append("%s(%s -> %s): not a copy nor a move" % (how, src,
+                                                                rel))
+
+    for i, (name, args, res, err) in enumerate(calls):
+        a = split_args(args)
+        ok = res not in ("?",) and not res.startswith("-")
+        if name == "openat":
+            path = where(a[0], unquote(a[1]))
+            if "O_TMPFILE" in a[2] and not ok and err in REFUSALS:
+                refuse("an unnamed file")
+            elif ok and ("O_CREAT" in a[2] or "O_TMPFILE" in a[2]):
+                nobj += 1
+                fdobj[int(res)] = nobj
+                if "O_TMPFILE" not in a[2]:
+                    pathobj[path] = nobj
+            elif not ok and err == "ENOENT":
+                absent[path] = i
+        elif name == "close" and a:
+            fdobj.pop(fd_of(a[0])[0], None)
+        elif name == "copy_file_range" and ok and int(res) > 0:
+            o = fdobj.get(fd_of(a[2])[0])
+            if o:
+                last_write[o] = i
+        elif name in ("pwrite64", "write") and ok:
+            o = fdobj.get(fd_of(a[0])[0])
+            if o:
+                last_write[o] = i
+        elif name == "syncfs" and ok:
             syncs.append(i)
-        elif name in ("fdatasync", "fsync") and res == "0":
-            synced_fd[a[0]] = i
-        elif name == "linkat" and res == "0":
-            src, dst = strings(args)
-            fd = src.rsplit("/", 1)[-1]
-            w = last_write.get(fd)
-            if w is None:
-                failures.append("order: %s named with no data written" % dst)
-            elif not any(w < s < i for s in syncs) and not (
-                    w < synced_fd.get(fd, -1) < i):
-                failures.append("order: %s named before its data was "
-                                "flushed" % dst)
-            named[dst] = i
-        elif name in ("rename", "renameat") or (
-                name == "renameat2" and "RENAME_NOREPLACE" not in args):
-            failures.append("order: a message moved by %s(%s), which may "
-                            "replace an entry" % (name, args))
-        elif name == "renameat2" and res == "0":
-            src, dst = strings(args)
-            moves += 1
-            for c in sc["copies"].get(src, ["(no copies listed)"]):
-                if c in sc["inbox"]:
-                    continue
-                if named.get(c, i) >= i:
-                    failures.append("order: %s moved before %s was named" %
-                                    (src, c))
+        elif name in ("fsync", "fdatasync") and ok:
+            fd, p = fd_of(a[0])
+            if fd in fdobj:
+                own_flush.setdefault(fdobj[fd], []).append(i)
+                file_flush.append(i)
+            elif p and (p.endswith(".eml") or p.endswith(".tmp")):
+                file_flush.append(i)
+            elif p:
+                dir_flush.append((i, os.path.normpath(p)))
+        elif name == "flock" and ok and "LOCK_EX" in args:
+            lock = True
+        elif name in ("newfstatat", "statx", "faccessat", "faccessat2",
+                      "access", "stat", "lstat") and err == "ENOENT":
+            if name in ("access", "stat", "lstat"):
+                absent[where("AT_FDCWD", unquote(a[0]))] = i
+            else:
+                absent[where(a[0], unquote(a[1]))] = i
+        elif name in ("link", "linkat"):
+            if name == "link":
+                old, new = unquote(a[0]), where("AT_FDCWD", unquote(a[1]))
+                olddir = "AT_FDCWD"
+            else:
+                olddir, old = a[0], unquote(a[1])
+                new = where(a[2], unquote(a[3]))
+            m = re.match(r"^/proc/self/fd/(\d+)$", old)
+            src = fdobj.get(int(m.group(1))) if m else where(olddir, old)
+            if not ok and err in REFUSALS:
+                refuse("a link", new)
+            elif ok:
+                new_name(src, new, i, name)
+        elif name in ("rename", "renameat", "renameat2"):
+            if name == "rename":
+                old = where("AT_FDCWD", unquote(a[0]))
+                new = where("AT_FDCWD", unquote(a[1]))
+            else:
+                old, new = where(a[0], unquote(a[1])), where(a[2],
+                                                             unquote(a[3]))
+            noreplace = name == "renameat2" and "RENAME_NOREPLACE" in args
+            if not ok and noreplace and err in REFUSALS:
+                refuse("RENAME_NOREPLACE", new)
+            elif ok:
+                if not noreplace and not (
+                        lock and was_refused("a link") and
+                        was_refused("RENAME_NOREPLACE") and
+                        absent.get(new, i) < i):
+                    bad.append("%s(%s -> %s) may replace an entry: not "
+                               "after refusals of link and RENAME_NOREPLACE"
+                               " and a test that the name is free, under "
+                               "the lock" % (name, os.path.relpath(old, work),
+                                             os.path.relpath(new, work)))
+                new_name(old, new, i, name)
+        elif name in ("unlink", "unlinkat") and ok:
+            p = where("AT_FDCWD", unquote(a[0])) if name == "unlink" else \
+                where(a[0], unquote(a[1]))
+            if os.path.dirname(p) == work and p.endswith(".eml"):
+                last_move = max(last_move, i)  # a link-and-unlink move ends
+    for what, n in refused.items():
+        if n > 1:
+            bad.append("the refusal of %s was met %d times, not remembered"
+                       % (what, n))
     if moves != len(sc["copies"]):
-        failures.append("order: %d moves in the trace, %d expected" % (
+        bad.append("%d moves in the trace, %d expected" % (
             moves, len(sc["copies"])))
-    return len(syncs)
+    if kind in ("journaled", "overlay") and not any(k > last_move
+                                                     for k in syncs):
+        bad.append("no syncfs after the last move")
+    if kind in ("fuseblk", "fuse"):
+        for folder in (backup, work):
+            if not any(k > last_move and p == folder for k, p in dir_flush):
+                bad.append("no fsync of %s after the last move" % (
+                    os.path.relpath(folder, work)))
+        if not any(k > last_move for k in file_flush):
+            bad.append("no fsync of a file after the last move")
+    for b in bad:
+        failures.append("order (%s, %s): %s" % (sc["name"], kind, b))
+    return len(syncs) + len(file_flush) + len(dir_flush)
+
+
+def sample_points(points, n):
+    """n points of the commit's calls and n of the others, spread evenly."""
+    out = []
+    for part in ([p for p in points if p[0] in COMMIT],
+                 [p for p in points if p[0] not in COMMIT]):
+        if len(part) <= n:
+            out += part
+        else:
+            out += [part[round(k * (len(part) - 1) / (n - 1))]
+                    for k in range(n)]
+    return out
+
+
+def remove(d):
+    """Removes a case's folder. A FUSE daemon may still hold a file the run
+    closed a moment ago (its hidden .fuse_hidden name), so try a while; the
+    rest goes with TOP at the end."""
+    for _ in range(10):
+        try:
+            shutil.rmtree(d)
+            return
+        except OSError:
+            time.sleep(0.2)
 
 
 def case_dir(sc, tag):
@@ -392,7 +649,7 @@ def kill_case(sc, always, name, k):
             sc["name"], why, st))
     if check_state(sc, read_tree(work), why, work):
         rerun(sc, work, why, False)
-    shutil.rmtree(d)
+    remove(d)
 
 
 def error_case(sc, name, k, err):
@@ -421,7 +678,7 @@ def error_case(sc, name, k, err):
             sc["name"], why, m.group(1), moved_by(sc, tree)))
     if check_state(sc, tree, why, work):
         rerun(sc, work, why, True)
-    shutil.rmtree(d)
+    remove(d)
 
 
 def sweep_points(calls):
@@ -432,7 +689,7 @@ def sweep_points(calls):
     start = max(i for i in range(lock) if calls[i][0] == "openat"
                 and strings(calls[i][1])[:1] == ["."])
     seen, points = {}, []
-    for i, (name, _, _) in enumerate(calls):
+    for i, (name, _, _, _) in enumerate(calls):
         seen[name] = seen.get(name, 0) + 1
         if i >= start and name not in NOT_SWEPT:
             points.append((name, seen[name]))
@@ -442,7 +699,7 @@ def sweep_points(calls):
 def reference(sc, always=()):
     d, work = case_dir(sc, "reference")
     trace = os.path.join(d, "trace")
-    st, notes = run(sc, work, ["-o", trace] + list(always))
+    st, notes = run(sc, work, ["-y", "-o", trace] + list(always))
     tree = read_tree(work)
     if tree != sc["final"]:
         failures.append("%s%s: undisturbed run: tree %r" % (
@@ -451,30 +708,54 @@ def reference(sc, always=()):
         failures.append("%s: undisturbed run: status %d, notes %r" % (
             sc["name"], st, notes))
     calls = parse_trace(trace)
-    shutil.rmtree(d)
-    return calls
+    remove(d)
+    return calls, work
 
 
 def main():
+    global BIN, TOP, KIND
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("postroom")
+    ap.add_argument("--dir", help="make the cases in a folder here")
+    ap.add_argument("--sample", type=int, help="sweep this many points of "
+                    "the commit and as many of the other calls")
+    ap.add_argument("--keep-going", action="store_true",
+                    help="sweep even when the undisturbed runs failed")
+    a = ap.parse_args()
+    BIN = os.path.abspath(a.postroom)
+    TOP = tempfile.mkdtemp(prefix="postroom-faults-", dir=a.dir)
+    KIND = fs_kind(os.path.realpath(TOP))
+    print("faults: cases in %s (%s)" % (TOP, KIND))
     t0 = time.time()
     jobs = []
     for sc in (FRESH, AGAIN):
-        calls = reference(sc)
-        syncs = check_order(sc, calls)
+        calls, work = reference(sc)
+        syncs = check_order(sc, calls, work, KIND)
         points = sweep_points(calls)
+        if a.sample is not None:
+            points = sample_points(points, a.sample)
         print("%s: %d calls swept, %d flushes" % (sc["name"], len(points),
                                                   syncs))
         for name, k in points:
             jobs.append((kill_case, sc, [], name, k))
+            if name == "close" and KIND in ("fuse", "fuseblk"):
+                # Linux's close frees the descriptor even when it fails;
+                # strace's injected failure keeps it open instead, and on
+                # FUSE an open file that is removed lives on under a
+                # .fuse_hidden name until the run ends.
+                continue
             for err in ERRORS.get(name, ["EIO"]) + ["EINTR"]:
                 jobs.append((error_case, sc, name, k, err))
     # The moves once more where renameat2 refuses its flag: link, unlink.
     fallback = ["-e", "inject=renameat2:error=EINVAL"]
-    calls = reference(FRESH, fallback)
-    for name, k in sweep_points(calls):
+    calls, _ = reference(FRESH, fallback)
+    points = sweep_points(calls)
+    if a.sample is not None:
+        points = sample_points(points, a.sample)
+    for name, k in points:
         if name != "renameat2":
             jobs.append((kill_case, FRESH, fallback, name, k))
-    if failures:
+    if failures and not a.keep_going:
         report(0, t0)
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
         for f in [pool.submit(j[0], *j[1:]) for j in jobs]:
