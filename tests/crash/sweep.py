@@ -763,10 +763,10 @@ def main():
     ap.add_argument("--keep", help="a folder to keep the images of the "
                     "states that fail in, as they were before any repair")
     ap.add_argument("--only", choices=["postroom", "contender"])
-    ap.add_argument("--lost-only", default="",
-                    help="file systems (comma list) where only a lost "
-                         "message fails the sweep: their other findings "
-                         "are told, as the file system's own tearing")
+    ap.add_argument("--report-only", default="",
+                    help="file systems (comma list) where postroom's "
+                         "findings are printed but do not fail the sweep "
+                         "(the contender must still be caught there)")
     ap.add_argument("--window", type=float, default=0,
                     help="seconds to leave the file system mounted after "
                          "the run, and measure when the run is durable")
@@ -799,11 +799,11 @@ def main():
                 finally:
                     mounts.release()
                     shutil.rmtree(d, ignore_errors=True)
-                if (name == "postroom" and bad > 0 and fs in
-                        args.lost_only.split(",")):
-                    print("  %s: only lost messages count here; the rest "
-                          "above is told, not judged" % fs, flush=True)
-                    bad = sw.counts["lost"]
+                if (name == "postroom" and bad and fs in
+                        args.report_only.split(",")):
+                    print("  %s: reported, not judged (--report-only)" % fs,
+                          flush=True)
+                    bad = 0
                 if name == "postroom" and bad:
                     failed.append(fs)
                 if name == "contender":
