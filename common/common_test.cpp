@@ -151,7 +151,7 @@ TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
   ASSERT_EQ(0, openRead("m", false, &in));
   TmpFile t;
   ASSERT_EQ(0, openTmp(".", &t));
-  EXPECT_EQ(0, copyAll(in, text, t.fd));
+  EXPECT_EQ(0, copyAll(in, static_cast<off_t>(text.size()), text, t.fd));
   EXPECT_EQ(EEXIST, linkTmp(t, "taken"));
   EXPECT_EQ("other", bytes("taken"));
   EXPECT_EQ(0, linkTmp(t, "copy"));

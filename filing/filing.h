@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "common/common.h"
+#include "filing/chains.h"
 #include "headers/headers.h"
 
 // A copy made in this batch but not yet named.
 struct Copy {
-  TmpFile tmp;        // unused in a dry run
-  std::string fPath;  // the name it will get
+  TmpFile tmp;          // unused in a dry run
+  std::string fPath;    // the name it will get
   std::string AslName;  // the message it copies
   bool named = false;
 };
@@ -29,6 +30,7 @@ struct Batch {
   std::unordered_map<std::string_view, size_t> pending;  // copies[i].fPath -> i
   std::unordered_set<std::string> folders;  // made by a dry run, in effect
   size_t bytes = 0;                         // copied data held unnamed
+  Chains chains;  // what the run knows of numbered names, across batches
 };
 
 // The existence test as the rest of the run sees it: what the batch will
