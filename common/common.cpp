@@ -122,6 +122,31 @@ Exists exists(const std::string& path, int* err, EntryInfo* info) {
   return errno == ENOENT ? Exists::absent : Exists::unknown;
 }
 
+Exists existsIn(int dirfd, const std::string& name, int* err, EntryInfo* info) {
+  struct stat st;
+  if (retry([&] {
+        return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }) == 0) {
+    fill(st, info);
+    return Exists::present;
+  }
+  *err = errno;
+  return errno == ENOENT ? Exists::absent : Exists::unknown;
+}
+
+int openFolder(const std::string& path, int* fd) {
+  *fd = retry([&] {
+    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  return *fd < 0 ? errno : 0;
+}
+
+int openReadIn(int dirfd, const std::string& name, bool nofollow, int* fd) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+  *fd = retry([&] { return ::openat(dirfd, name.c_str(), flags); });
+  return *fd < 0 ? errno : 0;
+}
+
 int infoOf(int fd, EntryInfo* info) {
   struct stat st;
   if (retry([&] { return ::fstat(fd, &st); }) != 0) return errno;

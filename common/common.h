@@ -107,6 +107,17 @@ struct EntryInfo {
 // exists() that also tells, for a present entry, what it is.
 Exists exists(const std::string& path, int* err, EntryInfo* info);
 
+// exists(dir/name) for the folder dir open as dirfd (see openFolder): one
+// component looked up instead of two.
+Exists existsIn(int dirfd, const std::string& name, int* err, EntryInfo* info);
+
+// Opens the folder path to look up names in it, failing rather than follow
+// path when it is a symbolic link.
+int openFolder(const std::string& path, int* fd);
+
+// openRead of dir/name, for the folder dir open as dirfd.
+int openReadIn(int dirfd, const std::string& name, bool nofollow, int* fd);
+
 // fstat(2) of the open file fd into *info: 0 or the errno.
 int infoOf(int fd, EntryInfo* info);
 

@@ -25,12 +25,8 @@ int sameAs(int fd, const EntryInfo& info, const Message& m) {
   return sameBytes(fd, m.fd, m.size, m.fHead);
 }
 
-// sameAs for the entry at path, never followed when it is a link; *info
-// tells what it was (not regular when it could not be opened).
-int sameFile(const std::string& path, const Message& m, EntryInfo* info) {
-  *info = EntryInfo();
-  int fd;
-  int e = openRead(path, true, &fd);
+// The rest of sameFile once the entry is opened as fd, or not (error e).
+int opened(int e, int fd, const Message& m, EntryInfo* info) {
   if (e == ELOOP || e == ENXIO) return 0;  // a link, a socket
   if (e != 0) return -e;
   e = infoOf(fd, info);
@@ -40,6 +36,62 @@ int sameFile(const std::string& path, const Message& m, EntryInfo* info) {
   closeFd(fd);
   return r;
 }
+
+// sameAs for the entry at path, never followed when it is a link; *info
+// tells what it was (not regular when it could not be opened).
+int sameFile(const std::string& path, const Message& m, EntryInfo* info) {
+  *info = EntryInfo();
+  int fd;
+  int e = openRead(path, true, &fd);
+  return opened(e, fd, m, info);
+}
+
+// The names of one chain as looked up on disk: after the first few, in
+// the folder opened once, so a long walk looks up one component a name.
+class Looker {
+ public:
+  Looker(const std::string& FolName, const std::string& FileDate)
+      : fol_(FolName), date_(FileDate) {}
+  ~Looker() { closeFd(dirfd_); }
+  Looker(const Looker&) = delete;
+  Looker& operator=(const Looker&) = delete;
+
+  Exists exists(long k, int* err, EntryInfo* info) {
+    if (useFolder()) return existsIn(dirfd_, baseName(k), err, info);
+    return ::exists(copyName(fol_, date_, k), err, info);
+  }
+
+  // sameFile of the name numbered k.
+  int same(long k, const Message& m, EntryInfo* info) {
+    if (!useFolder()) return sameFile(copyName(fol_, date_, k), m, info);
+    *info = EntryInfo();
+    int fd;
+    int e = openReadIn(dirfd_, baseName(k), true, &fd);
+    return opened(e, fd, m, info);
+  }
+
+ private:
+  static constexpr int kFew = 8;
+
+  bool useFolder() {
+    if (dirfd_ < 0 && ++looks_ > kFew && !failed_)
+      failed_ = openFolder(fol_, &dirfd_) != 0;
+    return dirfd_ >= 0;
+  }
+
+  const std::string& baseName(long k) {
+    base_.assign(date_);
+    if (k > 1) base_.append(1, '-').append(std::to_string(k));
+    return base_.append(".eml");
+  }
+
+  const std::string& fol_;
+  const std::string& date_;
+  std::string base_;
+  int dirfd_ = -1;
+  int looks_ = 0;
+  bool failed_ = false;  // the folder could not be opened: whole paths
+};
 
 // sameAs for b.copies[i], a copy waiting in the batch; a dry run, which
 // makes nothing, compares the message it would copy.
@@ -137,6 +189,7 @@ Found findName(const Message& m, const std::string& FileDate,
   }
   uint32_t sum = 0;
   const bool summed = sumOf(m, &sum);
+  Looker look(FolName, FileDate);
 
   // The names known: only the files of m's size can be its copy.
   if (ch != nullptr) {
@@ -145,15 +198,15 @@ Found findName(const Message& m, const std::string& FileDate,
          i = ch->names[i - 1].nextSame) {
       const Chain::Name& n = ch->names[i - 1];
       if (n.summed && summed && n.sum != sum) continue;
-      const std::string fPath = copyName(FolName, FileDate, i);
       size_t copy = 0;
       EntryInfo info;
       const bool inBatch = n.mine && waiting(*ch, i - 1, &copy);
       int same =
-          inBatch ? samePending(*b, copy, m, &info) : sameFile(fPath, m, &info);
+          inBatch ? samePending(*b, copy, m, &info) : look.same(i, m, &info);
       if (same < 0) {
         fail(failText(kCannotCheck,
-                      inBatch && b->dry ? b->copies[copy].AslName : fPath,
+                      inBatch && b->dry ? b->copies[copy].AslName
+                                        : copyName(FolName, FileDate, i),
                       -same));
         return Found::failed;
       }
@@ -192,14 +245,14 @@ Found findName(const Message& m, const std::string& FileDate,
       continue;
     }
     int e = 0;
-    switch (exists(fPath, &e, &info)) {
+    switch (look.exists(n, &e, &info)) {
       case Exists::unknown:
         fail(failText(kCannotCheck, fPath, e));
         return Found::failed;
       case Exists::present:
         add(into, nameOf(info, false));
         if (info.regular && info.size == m.size) {
-          same = sameFile(fPath, m, &info);
+          same = look.same(n, m, &info);
           if (same < 0) {
             fail(failText(kCannotCheck, fPath, -same));
             return Found::failed;
