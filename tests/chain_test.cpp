@@ -34,7 +34,7 @@ TEST_F(ChainTest, NumberedNamesFollowTheChain) {
   for (int k = 1; k <= 30; ++k) {
     if (k == 21) continue;
     std::string bytes = "older copy " + std::to_string(k);
-    if (k == 5) bytes = undated("fir st");  // same size as a.eml, other bytes
+    if (k == 5) bytes = undated("firsT");  // same size as a.eml, other bytes
     if (k == 27) bytes = m2;
     put(r(k), bytes);
     before[r(k)] = bytes;
