@@ -176,9 +176,10 @@ std::string copyName(const std::string& FolName, const std::string& FileDate,
   return p;
 }
 
-Found findName(const Message& m, const std::string& FileDate,
-               const std::string& FolName, Batch* b, long* dep, long* k) {
-  *dep = -1;
+namespace {
+
+Found walk(const Message& m, const std::string& FileDate,
+           const std::string& FolName, Batch* b, long* dep, long* k) {
   Chains& cs = b->chains;
   cs.key.assign(FolName).append(1, '/').append(FileDate);
   auto it = cs.byKey.find(cs.key);
@@ -275,6 +276,20 @@ Found findName(const Message& m, const std::string& FileDate,
     cs.byKey.emplace(cs.key, std::move(fresh));
   }
   return found;
+}
+
+}  // namespace
+
+Found findName(const Message& m, const std::string& FileDate,
+               const std::string& FolName, Batch* b, long* dep, long* k) {
+  *dep = -1;
+  try {
+    return walk(m, FileDate, FolName, b, dep, k);
+  } catch (...) {
+    // Out of memory half way: what the chain holds may lack a name.
+    b->chains.byKey.erase(b->chains.key);
+    throw;
+  }
 }
 
 void madeCopy(const Message& m, const std::string& FileDate,

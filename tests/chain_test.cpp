@@ -105,10 +105,10 @@ TEST_F(ChainTest, ChainGoesOnAcrossBatchesAndRuns) {
   put("y.eml", x[2]);
   const std::string b = backupName();
   // Copies are named in the order they were made: the fifth name given is
-  // x2.eml's recipient copy.
+  // x2.eml's recipient copy. (LeakSanitizer cannot work under ptrace(2).)
   EXPECT_EQ(run("",
-                "ulimit -n 40 && strace -f -qq -o /dev/null -e "
-                "inject=linkat:error=EIO:when=5"),
+                "ulimit -n 40 && ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
+                "-o /dev/null -e inject=linkat:error=EIO:when=5"),
             "Make Folder: bo.lund\nMake Folder: ann.kay\n"
             "Make Backup Folder: " +
                 b + "\nCannot Copy: x2.eml -> " + r(3) +
