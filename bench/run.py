@@ -789,13 +789,16 @@ class Bench:
         L.append(f"\n## A million messages ({n:,}, {mb:,.0f} MB, about 1 KB each, "
                  f"{people:,} correspondents, one run) against {small_n:,} "
                  f"({reps} runs)\n")
-        L.append("| messages | s | ms/msg | peak RSS MiB | check |")
-        L.append("|---|---|---|---|---|")
+        L.append("| messages | s | ms/msg | user+sys ms/msg | peak RSS MiB | check |")
+        L.append("|---|---|---|---|---|---|")
+        cpu10 = statistics.median(x["user"] + x["sys"] for x in res["postroom"])
         L.append(f"| {small_n:,} | {m10 if m10 is None else f'{m10:.3f}'} | "
-                 f"{'–' if m10 is None else f'{1000 * m10 / small_n:.4f}'} | {rss10:.1f} | "
+                 f"{'–' if m10 is None else f'{1000 * m10 / small_n:.4f}'} | "
+                 f"{1000 * cpu10 / small_n:.4f} | {rss10:.1f} | "
                  f"{'ok' if m10 is not None else 'FAILED'} |")
         per = r["wall"] / n
-        L.append(f"| {n:,} | {r['wall']:.1f} | {1000 * per:.4f} | {r['rss_kb'] / 1024:.1f} | "
+        L.append(f"| {n:,} | {r['wall']:.1f} | {1000 * per:.4f} | "
+                 f"{1000 * (r['user'] + r['sys']) / n:.4f} | {r['rss_kb'] / 1024:.1f} | "
                  f"{'ok' if not bad else 'FAILED: ' + '; '.join(bad[:3])} |")
         if m10 is None or bad:
             self.verdicts.append((f"{n:,} messages: ≤ {T_MILLION_TIME}× ms/msg of {small_n:,}",

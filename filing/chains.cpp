@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "filing/filing.h"
 
@@ -165,7 +166,9 @@ void makeRoomForChain(Chains* cs) {
 
 std::string copyName(const std::string& FolName, const std::string& FileDate,
                      long k) {
-  std::string p = FolName;
+  std::string p;
+  p.reserve(FolName.size() + FileDate.size() + 32);
+  p += FolName;
   p += '/';
   p += FileDate;
   if (k > 1) {
@@ -179,7 +182,8 @@ std::string copyName(const std::string& FolName, const std::string& FileDate,
 namespace {
 
 Found walk(const Message& m, const std::string& FileDate,
-           const std::string& FolName, Batch* b, long* dep, long* k) {
+           const std::string& FolName, Batch* b, long* dep, long* k,
+           std::string* free) {
   Chains& cs = b->chains;
   cs.key.assign(FolName).append(1, '/').append(FileDate);
   auto it = cs.byKey.find(cs.key);
@@ -188,8 +192,9 @@ Found walk(const Message& m, const std::string& FileDate,
     cs.byKey.erase(it);
     ch = nullptr;
   }
+  // m's hash, taken only when a file of its size is met
   uint32_t sum = 0;
-  const bool summed = sumOf(m, &sum);
+  int summed = -1;
   Looker look(FolName, FileDate);
 
   // The names known: only the files of m's size can be its copy.
@@ -198,7 +203,8 @@ Found walk(const Message& m, const std::string& FileDate,
     for (uint32_t i = s == ch->bySize.end() ? 0 : s->second.first + 1; i != 0;
          i = ch->names[i - 1].nextSame) {
       const Chain::Name& n = ch->names[i - 1];
-      if (n.summed && summed && n.sum != sum) continue;
+      if (n.summed && summed < 0) summed = sumOf(m, &sum);
+      if (n.summed && summed == 1 && n.sum != sum) continue;
       size_t copy = 0;
       EntryInfo info;
       const bool inBatch = n.mine && waiting(*ch, i - 1, &copy);
@@ -219,12 +225,17 @@ Found walk(const Message& m, const std::string& FileDate,
   }
 
   // The names not known yet, in order, each learnt on the way.
-  Chain fresh;
-  Chain* into = ch != nullptr ? ch : &fresh;
-  long n = static_cast<long>(into->names.size()) + 1;
+  // A chain not known yet is made once the walk gets past its first name.
+  std::optional<Chain> fresh;
+  Chain* into = ch;
+  long n = ch != nullptr ? static_cast<long>(ch->names.size()) + 1 : 1;
+  auto learn = [&]() {
+    if (into == nullptr) into = &fresh.emplace();
+    return into;
+  };
   Found found = Found::free;
   for (;; ++n) {
-    const std::string fPath = copyName(FolName, FileDate, n);
+    std::string fPath = copyName(FolName, FileDate, n);
     EntryInfo info;
     int same = 0;
     if (auto p = b->pending.find(fPath); p != b->pending.end()) {
@@ -235,8 +246,8 @@ Found walk(const Message& m, const std::string& FileDate,
         return Found::failed;
       }
       Chain::Name name = nameOf(info, true);
-      into->unsure.push_back({static_cast<uint32_t>(into->names.size()),
-                              p->second, info.dev, info.ino});
+      learn()->unsure.push_back({static_cast<uint32_t>(into->names.size()),
+                                 p->second, info.dev, info.ino});
       add(into, name);
       if (same == 1) {
         *dep = static_cast<long>(p->second);
@@ -251,7 +262,7 @@ Found walk(const Message& m, const std::string& FileDate,
         fail(failText(kCannotCheck, fPath, e));
         return Found::failed;
       case Exists::present:
-        add(into, nameOf(info, false));
+        add(learn(), nameOf(info, false));
         if (info.regular && info.size == m.size) {
           same = look.same(n, m, &info);
           if (same < 0) {
@@ -266,6 +277,7 @@ Found walk(const Message& m, const std::string& FileDate,
         continue;
       case Exists::absent:
         *k = n;
+        *free = std::move(fPath);
         break;
     }
     break;
@@ -273,7 +285,7 @@ Found walk(const Message& m, const std::string& FileDate,
   // A walk that went no further than the first name is not kept.
   if (ch == nullptr && n > 1) {
     makeRoomForChain(&cs);
-    cs.byKey.emplace(cs.key, std::move(fresh));
+    cs.byKey.emplace(cs.key, std::move(*fresh));
   }
   return found;
 }
@@ -281,10 +293,11 @@ Found walk(const Message& m, const std::string& FileDate,
 }  // namespace
 
 Found findName(const Message& m, const std::string& FileDate,
-               const std::string& FolName, Batch* b, long* dep, long* k) {
+               const std::string& FolName, Batch* b, long* dep, long* k,
+               std::string* fPath) {
   *dep = -1;
   try {
-    return walk(m, FileDate, FolName, b, dep, k);
+    return walk(m, FileDate, FolName, b, dep, k, fPath);
   } catch (...) {
     // Out of memory half way: what the chain holds may lack a name.
     b->chains.byKey.erase(b->chains.key);

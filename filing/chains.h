@@ -63,9 +63,11 @@ enum class Found {
 // holds (or will hold, from the batch) exactly the bytes of m, as the
 // existence test and the batch see them. same: *dep is the index in
 // b->copies of the identical copy, or -1 when it is on disk. free: *k is
-// the free name's number. What is learnt goes into b->chains.
+// the free name's number and *fPath the name. What is learnt goes into
+// b->chains.
 Found findName(const Message& m, const std::string& FileDate,
-               const std::string& FolName, Batch* b, long* dep, long* k);
+               const std::string& FolName, Batch* b, long* dep, long* k,
+               std::string* fPath);
 
 // Tells b->chains that b->copies[copy], a copy of m made in the open file
 // fd (-1 in a dry run), is to get the name numbered k of its chain, which

@@ -63,7 +63,8 @@ bool mProc(const Message& m, const std::string& FileDate,
   }
 
   long k = 0;
-  switch (findName(m, FileDate, FolName, b, dep, &k)) {
+  std::string fPath;
+  switch (findName(m, FileDate, FolName, b, dep, &k, &fPath)) {
     case Found::failed:
       return false;
     case Found::same:
@@ -71,7 +72,6 @@ bool mProc(const Message& m, const std::string& FileDate,
     case Found::free:
       break;
   }
-  std::string fPath = copyName(FolName, FileDate, k);
   Copy c;
   c.AslName = m.fName;
   if (b->dry) {

@@ -90,9 +90,6 @@ struct Field {
   std::string* own = nullptr;  // room for a value that spans pieces
 };
 
-// The longest name + ": " a field may have: "From: " and "Date: ".
-constexpr size_t kLongest = 6;
-
 // Finds, for each of n fields, the first line of a text that starts with
 // name + ": ", the text given in pieces (of any size, a line may span any
 // number of them). A line starts at offset 0 or after a "\n"; its value
@@ -100,7 +97,10 @@ constexpr size_t kLongest = 6;
 // text (a final "\r" dropped there too).
 class FieldScan {
  public:
-  FieldScan(Field* f, size_t n) : f_(f), n_(n), left_(n) {}
+  FieldScan(Field* f, size_t n) : f_(f), n_(n), left_(n) {
+    for (size_t k = 0; k < n; ++k)
+      longest_ = std::max(longest_, f[k].name.size() + 2);
+  }
 
   // The next piece of the text. stable: it stays readable until the
   // fields are used, so values inside it need not be copied. False once
@@ -164,42 +164,52 @@ class FieldScan {
     spans_ = false;
   }
 
+  // Whether the have bytes at a start name + ": ": 1 when they do, 0 when
+  // they do not, -1 when they are too few to tell but start it.
+  static int matchAt(const char* a, size_t have, std::string_view name) {
+    if (have > 0 && !name.empty() && a[0] != name[0]) return 0;  // most lines
+    const size_t len = name.size() + 2;
+    for (size_t j = 0; j < len; ++j) {
+      if (j == have) return -1;
+      const char want = j < name.size()    ? name[j]
+                        : j == name.size() ? ':'
+                                           : ' ';
+      if (a[j] != want) return 0;
+    }
+    return 1;
+  }
+
   // At a line start at p[*i] (after the bytes held back in carry_): decides
   // which field, if any, the line is, and moves past its name. False when
-  // the piece ends too soon to tell.
+  // the piece ends too soon to tell; the bytes are then held back.
   bool lineStart(std::string_view p, size_t* i) {
-    char look[kLongest];
-    std::memcpy(look, carry_, carried_);
-    const size_t take = std::min(kLongest - carried_, p.size() - *i);
-    std::memcpy(look + carried_, p.data() + *i, take);
-    const size_t have = carried_ + take;
+    std::string_view look = p.substr(*i);
+    const size_t held = carry_.size();
+    if (held > 0) {
+      // only as many bytes as the longest name and ": " can take
+      carry_.append(look.substr(0, longest_ - std::min(longest_, held)));
+      look = carry_;
+    }
     bool maybe = false;
     for (size_t k = 0; k < n_; ++k) {
       if (f_[k].found) continue;
       const std::string_view name = f_[k].name;
-      const size_t len = name.size() + 2;
-      const size_t cmp = std::min(have, name.size());
-      if (std::memcmp(look, name.data(), cmp) != 0 ||
-          (have > name.size() && look[name.size()] != ':') ||
-          (have > name.size() + 1 && look[name.size() + 1] != ' '))
-        continue;
-      if (have < len) {
-        maybe = true;
-        continue;
-      }
-      *i += len - carried_;
-      carried_ = 0;
+      const int r = matchAt(look.data(), look.size(), name);
+      if (r < 0) maybe = true;
+      if (r <= 0) continue;
+      // past the name and ": ", in p
+      *i += name.size() + 2 - held;
       in_ = static_cast<int>(k);
       spans_ = false;
+      carry_.clear();
       return true;
     }
     if (maybe) {
-      std::memcpy(carry_, look, have);
-      carried_ = have;
+      if (carry_.empty()) carry_.assign(look);
       *i = p.size();
       return false;
     }
-    carried_ = 0;
+    carry_.clear();
     in_ = kSkip;
     return true;
   }
@@ -208,8 +218,8 @@ class FieldScan {
   size_t n_, left_;
   int in_ = kStart;     // kStart, kSkip, or the field whose value runs
   bool spans_ = false;  // that value began in an earlier piece
-  char carry_[kLongest];
-  size_t carried_ = 0;
+  size_t longest_ = 0;  // the longest name + ": "
+  std::string carry_;   // a line's first bytes, too few to tell its name
 };
 
 // The fields of a text held whole.
