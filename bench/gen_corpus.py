@@ -299,6 +299,52 @@ class Corpus:
         return name, stamp, sender[1], first[1], data
 
 
+    def small(self, i):
+        """About 1 KB: a few headers and a short body, its own stamp."""
+        rng = random.Random((self.seed << 32) | i)
+        local = EPOCH + datetime.timedelta(
+            seconds=(self.offset + i * self.step) % SPAN)
+        stamp = local.strftime("%Y-%m-%d-%H%M%S")
+        date = (local.strftime("%a, ") + str(local.day) +
+                local.strftime(" %b %Y %H:%M:%S +0100"))
+        sender, first = self.pick(rng), self.pick(rng)
+        while first is sender:
+            first = self.pick(rng)
+        msgid = f"<{i}.{b64(rng, 6).replace('/', '.')}@example.net>"
+        h = [f"Return-Path: <{sender[1]}>",
+             f"Date: {date}",
+             f"From: {mailbox(rng, sender)}",
+             f"To: {mailbox(rng, first)}",
+             f"Subject: {rng.choice(SUBJECTS)}",
+             f"Message-ID: {msgid}",
+             "MIME-Version: 1.0",
+             "Content-Type: text/plain; charset=utf-8"]
+        body = self.body(rng, rng.randrange(500, 900))
+        data = ("\r\n".join(h) + "\r\n\r\n" + body).encode()
+        return f"{i:07d} small.eml", stamp, sender[1], first[1], data
+
+    def chain(self, i, dated):
+        """One sender to one recipient, about 2 KB; without a Date all of
+        them share the stamp NotFound, with one each has its own."""
+        rng = random.Random((self.seed << 32) | i)
+        h = [f"Message-ID: <{i}.chain@example.net>",
+             "From: Ann Kay <ann.kay@example.org>",
+             "To: bo.lund@example.com",
+             f"Subject: note {i}"]
+        stamp = "NotFound"
+        if dated:
+            local = EPOCH + datetime.timedelta(
+                seconds=(self.offset + i * self.step) % SPAN)
+            stamp = local.strftime("%Y-%m-%d-%H%M%S")
+            h.append("Date: " + local.strftime("%a, ") + str(local.day) +
+                     local.strftime(" %b %Y %H:%M:%S +0000"))
+        body = self.body(rng, max(300, min(8000, int(rng.lognormvariate(
+            math.log(1900), 0.35)))))
+        data = ("\r\n".join(h) + "\r\n\r\n" + body).encode()
+        return (f"{i:06d} note.eml", stamp, "ann.kay@example.org",
+                "bo.lund@example.com", data)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--count", type=int, required=True)
@@ -306,6 +352,11 @@ def main():
     ap.add_argument("--out", required=True, help="folder to fill (made if missing)")
     ap.add_argument("--manifest", help="default: OUT.manifest")
     ap.add_argument("--people", type=int, default=PEOPLE_DEFAULT)
+    ap.add_argument("--shape", choices=["mixed", "small", "chain", "chain-dated"],
+                    default="mixed", help="mixed: the default mailbox; small: "
+                    "about 1 KB each; chain: one sender, one recipient, no Date "
+                    "(the manifest's stamp is then NotFound for all, numbered "
+                    "in name order); chain-dated: the same with a Date each")
     a = ap.parse_args()
     if a.count > SPAN:
         sys.exit(f"gen_corpus: at most {SPAN} messages")
@@ -317,7 +368,13 @@ def main():
     with open(manifest + ".part", "w") as m:
         m.write("# name\tstamp\tsender\trecipient\tbytes\n")
         for i in range(a.count):
-            name, stamp, sender, recipient, data = corpus.message(i)
+            if a.shape == "mixed":
+                name, stamp, sender, recipient, data = corpus.message(i)
+            elif a.shape == "small":
+                name, stamp, sender, recipient, data = corpus.small(i)
+            else:
+                name, stamp, sender, recipient, data = corpus.chain(
+                    i, a.shape == "chain-dated")
             with open(os.path.join(out, name), "wb") as f:
                 f.write(data)
             total += len(data)

@@ -35,6 +35,10 @@ T_COPY_SPEEDUP = 3.0     # baseline --flush=copy / postroom, at 10,000
 T_INSTR_RATIO = 2.0      # callgrind Ir per message, postroom / baseline none
 T_STEADY_CALLS = 22      # syscalls per message with every folder present
 T_FLAT = 1.2             # slowest / fastest time per message over --sizes
+T_CHAIN = 2.0            # one stamp for all / distinct stamps, 10,000 messages
+T_BIG_MIB = 32           # peak memory with one 1 GB message
+T_MILLION_TIME = 1.3     # ms/msg at 1,000,000 / ms/msg at 10,000
+T_MILLION_MIB = 96       # peak memory at 1,000,000
 
 
 def log(msg):
@@ -58,22 +62,32 @@ class Bench:
 
     # ---- corpus and run folders ------------------------------------------
 
-    def corpus(self, n, seed=None):
+    def corpus(self, n, seed=None, shape="mixed", people=None, at=None):
         seed = self.a.seed if seed is None else seed
-        d = self.work / f"corpus-s{seed}-n{n}"
+        tag = "" if shape == "mixed" else f"-{shape}"
+        tag += "" if people is None else f"-p{people}"
+        d = Path(at) if at else self.work / f"corpus-s{seed}-n{n}{tag}"
         man = Path(str(d) + ".manifest")
         if not man.exists():
             shutil.rmtree(d, ignore_errors=True)
             log(f"generating {n} messages into {d}")
+            extra = ["--shape", shape]
+            if people is not None:
+                extra += ["--people", str(people)]
             sh([sys.executable, str(HERE / "gen_corpus.py"), "--count", str(n),
-                "--seed", str(seed), "--out", str(d), "--manifest", str(man)])
+                "--seed", str(seed), "--out", str(d), "--manifest", str(man)]
+               + extra)
+        return d, man, self.rows(man)
+
+    @staticmethod
+    def rows(man):
         rows = []
         for line in man.read_text().splitlines():
             if line.startswith("#"):
                 continue
             name, stamp, sender, recipient, size = line.split("\t")
             rows.append((name, stamp, sender, recipient, int(size)))
-        return d, man, rows
+        return rows
 
     def prepare(self, src, dest, rows=None, folders=False):
         """A fresh copy of src at dest; with folders, every correspondent
@@ -146,10 +160,18 @@ class Bench:
         if left:
             bad.append(f"{len(left)} messages left in place")
         every = max(1, n // 200)
+        # Messages that share a stamp and a folder take the numbered names
+        # -2, -3, ... in the order of their file names.
+        taken = {}
+
+        def copy_name(folder, base):
+            k = taken[(folder, base)] = taken.get((folder, base), 0) + 1
+            return cwd / folder / (f"{base}.eml" if k == 1 else f"{base}-{k}.eml")
+
         for i, (name, stamp, sender, recipient, size) in enumerate(rows):
             sample = i % every == 0 or size > 100_000
-            for p in (cwd / recipient / f"{stamp}-R.eml",
-                      cwd / sender / f"{stamp}-S.eml"):
+            for p in (copy_name(recipient, f"{stamp}-R"),
+                      copy_name(sender, f"{stamp}-S")):
                 try:
                     st = p.stat()
                 except OSError as e:
@@ -544,6 +566,260 @@ class Bench:
                 pass
         img.unlink(missing_ok=True)
 
+    # ---- many messages with one stamp ---------------------------------------
+
+    def alternate(self, label_of, setup, check, reps):
+        """Runs each variant reps times, interleaved in rotating order; setup(v)
+        makes a fresh run folder and returns it, check(v, r, cwd) lists what
+        is wrong. The results by variant."""
+        res = {v: [] for v in label_of}
+        vs = list(label_of)
+        for rep in range(reps):
+            for k in range(len(vs)):
+                v = vs[(k + rep) % len(vs)]
+                cwd = setup(v)
+                r = self.run([self.postroom], cwd)
+                r["bad"] = check(v, r, cwd)
+                log(f"  {label_of[v]}: " + ("FAILED CHECK: " + "; ".join(r["bad"][:3])
+                                            if r["bad"] else f"{r['wall']:.3f} s"))
+                res[v].append(r)
+                sh(["rm", "-rf", str(cwd)])
+        return res
+
+    @staticmethod
+    def median_of(runs):
+        if not runs or any(r["bad"] for r in runs):
+            return None
+        return statistics.median(r["wall"] for r in runs)
+
+    def chains(self):
+        n, extra = self.a.chain_count, 100
+        reps = self.a.chain_reps
+        shapes = {"chain": "no Date: one stamp, NotFound",
+                  "chain-dated": "a Date each: distinct stamps"}
+        corp = {sh_: self.corpus(n, shape=sh_) for sh_ in shapes}
+        more = {sh_: self.corpus(n + extra, shape=sh_) for sh_ in shapes}
+        log(f"one sender, one recipient: {n} messages, {reps} reps")
+        L = self.lines
+        L.append(f"\n## One sender, one recipient: {n:,} messages "
+                 f"(about 2 KB each), {reps} runs each\n")
+
+        def setup_first(v):
+            return self.prepare(corp[v][0], self.work / f"chain-run-{v}")
+
+        def check_first(v, r, cwd):
+            return self.verify(r, cwd, corp[v][0], corp[v][2])
+
+        first = self.alternate({v: f"first run, {d}" for v, d in shapes.items()},
+                               setup_first, check_first, reps)
+
+        # The rerun: the tree a first run left, and 100 new messages.
+        filed = {}
+        for v in shapes:
+            cwd = self.prepare(corp[v][0], self.work / f"chain-filed-{v}")
+            r = self.run([self.postroom], cwd)
+            bad = self.verify(r, cwd, corp[v][0], corp[v][2])
+            if bad:
+                log(f"  filing {v} for the rerun: FAILED CHECK: " + "; ".join(bad[:3]))
+            filed[v] = cwd
+
+        def setup_rerun(v):
+            cwd = self.work / f"chain-rerun-{v}"
+            if cwd.exists():
+                sh(["rm", "-rf", str(cwd)])
+            sh(["cp", "-a", str(filed[v]), str(cwd)])
+            for row in more[v][2][n:]:
+                shutil.copy2(more[v][0] / row[0], cwd / row[0])
+            os.sync()
+            return cwd
+
+        def check_rerun(v, r, cwd):
+            # Every message of both runs filed; the closing note counts the new.
+            bad = self.verify(r, cwd, more[v][0], more[v][2])
+            return [b for b in bad if "All Emails Moved" not in b] + (
+                [] if r["stderr"].endswith(f"\nAll Emails Moved: {extra}\n".encode())
+                else [f"closing note does not count {extra}"])
+
+        rerun = self.alternate({v: f"rerun with {extra} new, {d}" for v, d in shapes.items()},
+                               setup_rerun, check_rerun, reps)
+        for v in shapes:
+            sh(["rm", "-rf", str(filed[v])])
+
+        L.append("| run | stamps | median s | min–max s | ms/msg | peak RSS MB |")
+        L.append("|---|---|---|---|---|---|")
+        med = {}
+        for what, res, count in (("first run", first, n), (f"rerun: {n:,} filed + {extra} new", rerun, extra)):
+            for v, d in shapes.items():
+                m = self.median_of(res[v])
+                med[(what, v)] = m
+                if m is None:
+                    bad = next((r["bad"] for r in res[v] if r["bad"]), ["no run"])
+                    L.append(f"| {what} | {d} | FAILED CHECK: {'; '.join(bad[:2])} ||||")
+                    continue
+                walls = [r["wall"] for r in res[v]]
+                L.append(f"| {what} | {d} | {m:.3f} | {min(walls):.3f}–{max(walls):.3f} "
+                         f"| {1000 * m / count:.3f} | "
+                         f"{max(r['rss_kb'] for r in res[v]) / 1024:.1f} |")
+        for what, label in (("first run", f"{n:,} messages without a Date"),
+                            (f"rerun: {n:,} filed + {extra} new",
+                             f"rerun over {n:,} numbered copies, {extra} new")):
+            a, b = med[(what, "chain")], med[(what, "chain-dated")]
+            if a is None or b is None:
+                self.verdicts.append((f"{label}: ≤ {T_CHAIN}× distinct stamps",
+                                      "a run failed its check", False))
+            else:
+                self.verdicts.append((f"{label}: ≤ {T_CHAIN}× distinct stamps",
+                                      f"{a / b:.2f}×", a / b <= T_CHAIN))
+
+    # ---- messages bigger than the memory a run may have ---------------------
+
+    def write_big(self, path, size):
+        head = (b"Received: x\r\nFrom: Ann Kay <ann.kay@example.org>\r\n"
+                b"To: bo.lund@example.com\r\nDate: Thu, 8 Jan 2015 18:10:28 +0100\r\n"
+                b"Subject: big\r\n\r\n")
+        line = bytes(range(32, 127)) * 10 + b"\r\n"
+        chunk = line * ((1 << 20) // len(line))
+        with open(path, "wb") as f:
+            f.write(head)
+            left = size - len(head)
+            while left > 0:
+                part = chunk[:left]
+                f.write(part)
+                left -= len(part)
+
+    def check_big(self, r, cwd, names, want):
+        bad = []
+        if r["rc"] != 0:
+            bad.append(f"exit status {r['rc']}: {r['stderr'][-300:]!r}")
+        if not r["stderr"].endswith(f"\nAll Emails Moved: {want}\n".encode()):
+            bad.append("closing note: " + repr(r["stderr"][-200:]))
+        backups = [b for b in (cwd / (BACKUP_LEAD + d.isoformat()) for d in r["days"])
+                   if b.is_dir()]
+        if not backups:
+            return bad + ["no backup folder"]
+        for name, stamp in names:
+            moved = backups[0] / name
+            if not moved.exists():
+                bad.append(f"{name} not moved")
+                continue
+            for c in (cwd / "bo.lund@example.com" / f"{stamp}-R.eml",
+                      cwd / "ann.kay@example.org" / f"{stamp}-S.eml"):
+                if subprocess.run(["cmp", "-s", str(moved), str(c)]).returncode != 0:
+                    bad.append(f"{c.relative_to(cwd)} differs from {name}")
+        return bad
+
+    def big(self):
+        L = self.lines
+        L.append("\n## Messages bigger than the memory a run may have\n")
+        L.append("| case | exit | copies | peak RSS MiB | s |")
+        L.append("|---|---|---|---|---|")
+        cwd = self.work / "big"
+        small = (b"From: ann.kay@example.org\r\nTo: bo.lund@example.com\r\n"
+                 b"Date: Fri, 9 Jan 2015 07:00:00 +0000\r\n\r\nafter the big one\r\n")
+        limit = 'ulimit -v 200000 && exec "$@"'
+        cases = [
+            ("300 MB message, then a small one, under `ulimit -v 200000`",
+             300_000_000, ["bash", "-c", limit, "-"], 2),
+            ("the same with copy_file_range refused (strace injects EXDEV): "
+             "copies written in pieces",
+             300_000_000, ["bash", "-c", limit, "-", "strace", "-f", "-qq", "-o",
+                           "/dev/null", "-e", "inject=copy_file_range:error=EXDEV"], 2),
+            ("1 GB message alone", 1_000_000_000, [], 1),
+        ]
+        for label, size, wrap, count in cases:
+            log(f"big: {label}")
+            if cwd.exists():
+                sh(["rm", "-rf", str(cwd)])
+            cwd.mkdir(parents=True)
+            self.write_big(cwd / "a big.eml", size)
+            names = [("a big.eml", "2015-01-08-181028")]
+            if count == 2:
+                (cwd / "b small.eml").write_bytes(small)
+                names.append(("b small.eml", "2015-01-09-070000"))
+            os.sync()
+            r = self.run(wrap + [self.postroom], cwd)
+            # strace's own peak is what GNU time sees there; only the
+            # unwrapped runs give postroom's.
+            peak = r["rss_kb"] / 1024
+            bad = self.check_big(r, cwd, names, count)
+            sh(["rm", "-rf", str(cwd)])
+            ok = "all byte-identical, moved" if not bad else "FAILED: " + "; ".join(bad[:3])
+            L.append(f"| {label} | {r['rc']} | {ok} | {peak:.1f} | {r['wall']:.1f} |")
+            if size == 1_000_000_000:
+                self.verdicts.append((f"peak memory with one 1 GB message ≤ {T_BIG_MIB} MiB",
+                                      f"{peak:.1f} MiB", not bad and peak <= T_BIG_MIB))
+            elif "strace" not in wrap:
+                self.verdicts.append(("300 MB message under ulimit -v 200000 filed whole, "
+                                      "the next one filed, exit 0",
+                                      "yes" if not bad else "; ".join(bad[:2]), not bad))
+            else:
+                self.verdicts.append(("the same where copy_file_range is refused",
+                                      "yes" if not bad else "; ".join(bad[:2]), not bad))
+
+    # ---- a million messages -------------------------------------------------
+
+    def million(self):
+        n, small_n = self.a.million, 10000
+        people = 1000
+        L = self.lines
+        reps = self.a.reps
+        corpus, man, rows = self.corpus(small_n, shape="small", people=people)
+        log(f"million: {small_n} small messages, {reps} reps")
+        res = self.alternate({"postroom": f"{small_n} small messages"},
+                             lambda v: self.prepare(corpus, self.work / "small-run"),
+                             lambda v, r, cwd: self.verify(r, cwd, corpus, rows), reps)
+        m10 = self.median_of(res["postroom"])
+        rss10 = max(r["rss_kb"] for r in res["postroom"]) / 1024
+
+        cwd = self.work / "million-run"
+        log(f"million: generating {n} messages in {cwd}")
+        big_c, big_man, big_rows = self.corpus(n, shape="small", people=people, at=cwd)
+        mb = sum(r[4] for r in big_rows) / 1e6
+        os.sync()
+        log(f"million: one run over {n} messages")
+        r = self.run([self.postroom], cwd)
+        log(f"million: {r['wall']:.1f} s; checking the tree")
+        # every message moved and its copies' sizes checked; the sample is
+        # read from the backup folder, where the corpus itself now is
+        bad = self.verify_moved(r, cwd, big_rows)
+        log("million: removing the run folder")
+        sh(["rm", "-rf", str(cwd)])
+        Path(str(cwd) + ".manifest").unlink(missing_ok=True)
+
+        L.append(f"\n## A million messages ({n:,}, {mb:,.0f} MB, about 1 KB each, "
+                 f"{people:,} correspondents, one run) against {small_n:,} "
+                 f"({reps} runs)\n")
+        L.append("| messages | s | ms/msg | user+sys ms/msg | peak RSS MiB | check |")
+        L.append("|---|---|---|---|---|---|")
+        cpu10 = statistics.median(x["user"] + x["sys"] for x in res["postroom"])
+        L.append(f"| {small_n:,} | {m10 if m10 is None else f'{m10:.3f}'} | "
+                 f"{'–' if m10 is None else f'{1000 * m10 / small_n:.4f}'} | "
+                 f"{1000 * cpu10 / small_n:.4f} | {rss10:.1f} | "
+                 f"{'ok' if m10 is not None else 'FAILED'} |")
+        per = r["wall"] / n
+        L.append(f"| {n:,} | {r['wall']:.1f} | {1000 * per:.4f} | "
+                 f"{1000 * (r['user'] + r['sys']) / n:.4f} | {r['rss_kb'] / 1024:.1f} | "
+                 f"{'ok' if not bad else 'FAILED: ' + '; '.join(bad[:3])} |")
+        if m10 is None or bad:
+            self.verdicts.append((f"{n:,} messages: ≤ {T_MILLION_TIME}× ms/msg of {small_n:,}",
+                                  "a run failed its check", False))
+        else:
+            x = per / (m10 / small_n)
+            self.verdicts.append((f"{n:,} messages: ≤ {T_MILLION_TIME}× ms/msg of {small_n:,}",
+                                  f"{x:.2f}×", x <= T_MILLION_TIME))
+        peak = r["rss_kb"] / 1024
+        self.verdicts.append((f"{n:,} messages: peak memory ≤ {T_MILLION_MIB} MiB",
+                              f"{peak:.1f} MiB", not bad and peak <= T_MILLION_MIB))
+
+    def verify_moved(self, r, cwd, rows):
+        """verify() where the run folder was the corpus itself: the messages
+        to compare with are those in the backup folder."""
+        backups = [b for b in (cwd / (BACKUP_LEAD + d.isoformat()) for d in r["days"])
+                   if b.is_dir()]
+        if not backups:
+            return ["no backup folder"]
+        return self.verify(r, cwd, backups[0], rows)
+
     # ---- the report ------------------------------------------------------------
 
     def header(self, argv):
@@ -597,6 +873,15 @@ def main():
     ap.add_argument("--callgrind-count", type=int, default=400)
     ap.add_argument("--xfs", action="store_true")
     ap.add_argument("--xfs-count", type=int, default=2000)
+    ap.add_argument("--chain", action="store_true", help="one sender, one "
+                    "recipient, without a Date against distinct stamps")
+    ap.add_argument("--chain-count", type=int, default=10000)
+    ap.add_argument("--chain-reps", type=int, default=3)
+    ap.add_argument("--big", action="store_true", help="a 300 MB message under "
+                    "ulimit -v 200000, and one of 1 GB")
+    ap.add_argument("--million", type=int, nargs="?", const=1_000_000, default=0,
+                    help="one run over this many small messages (default "
+                    "1,000,000) against 10,000; generated in place, removed after")
     ap.add_argument("--out", help="also write the report here")
     a = ap.parse_args()
     for exe in (a.postroom, a.baseline):
@@ -604,15 +889,22 @@ def main():
             sys.exit(f"run.py: {exe}: not built (see bench/README.md)")
     b = Bench(a)
     argv = ["bench/run.py"] + sys.argv[1:]
-    for n in (int(x) for x in a.count.split(",")):
+    for n in (int(x) for x in a.count.split(",") if x):
         b.compare(n)
-    b.steady()
+    if a.count:
+        b.steady()
     if a.callgrind:
         b.callgrind()
     if a.sizes:
         b.flatness([int(x) for x in a.sizes.split(",")])
     if a.xfs:
         b.xfs()
+    if a.chain:
+        b.chains()
+    if a.big:
+        b.big()
+    if a.million:
+        b.million()
     text = "\n".join(b.header(argv) + b.lines + b.targets()) + "\n"
     print(text)
     if a.out:

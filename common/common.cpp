@@ -116,6 +116,59 @@ Exists exists(const std::string& path, int* err) {
   return errno == ENOENT ? Exists::absent : Exists::unknown;
 }
 
+namespace {
+
+void fill(const struct stat& st, EntryInfo* info) {
+  info->regular = S_ISREG(st.st_mode);
+  info->size = st.st_size;
+  info->dev = st.st_dev;
+  info->ino = st.st_ino;
+}
+
+}  // namespace
+
+Exists exists(const std::string& path, int* err, EntryInfo* info) {
+  struct stat st;
+  if (retry([&] { return ::lstat(path.c_str(), &st); }) == 0) {
+    fill(st, info);
+    return Exists::present;
+  }
+  *err = errno;
+  return errno == ENOENT ? Exists::absent : Exists::unknown;
+}
+
+Exists existsIn(int dirfd, const std::string& name, int* err, EntryInfo* info) {
+  struct stat st;
+  if (retry([&] {
+        return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }) == 0) {
+    fill(st, info);
+    return Exists::present;
+  }
+  *err = errno;
+  return errno == ENOENT ? Exists::absent : Exists::unknown;
+}
+
+int openFolder(const std::string& path, int* fd) {
+  *fd = retry([&] {
+    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  return *fd < 0 ? errno : 0;
+}
+
+int openReadIn(int dirfd, const std::string& name, bool nofollow, int* fd) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+  *fd = retry([&] { return ::openat(dirfd, name.c_str(), flags); });
+  return *fd < 0 ? errno : 0;
+}
+
+int infoOf(int fd, EntryInfo* info) {
+  struct stat st;
+  if (retry([&] { return ::fstat(fd, &st); }) != 0) return errno;
+  fill(st, info);
+  return 0;
+}
+
 std::string trim(std::string_view s) { return std::string(trimView(s)); }
 
 std::string_view trimView(std::string_view s) {
@@ -195,50 +248,71 @@ int openRead(const std::string& path, bool nofollow, int* fd) {
 
 std::string_view Bytes::view() const { return {p.get(), len}; }
 
+void makeRoom(Bytes* b, size_t n) {
+  b->len = 0;
+  if (n <= b->cap) return;
+  b->p.reset();
+  b->cap = 0;
+  b->p = std::make_unique_for_overwrite<char[]>(n);
+  b->cap = n;
+}
+
+int readFull(int fd, char* p, size_t n, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t r = retry([&] { return ::read(fd, p + *got, n - *got); });
+    if (r < 0) return errno;
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
 namespace {
 
-// Room for at least want bytes, keeping the first b->len.
-void reserve(Bytes* b, size_t want) {
-  if (want <= b->cap) return;
-  want = std::max(want, b->cap * 2);
-  auto q = std::make_unique_for_overwrite<char[]>(want);
-  if (b->len > 0) std::memcpy(q.get(), b->p.get(), b->len);
-  b->p = std::move(q);
-  b->cap = want;
+// Up to n bytes of fd from offset at into p, as many preads as it takes;
+// fewer only at the file's end. The count, or -errno.
+ssize_t preadFull(int fd, char* p, size_t n, off_t at) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = retry([&] {
+      return ::pread(fd, p + got, n - got, at + static_cast<off_t>(got));
+    });
+    if (r < 0) return -errno;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
 }
+
+// The piece of a compare or a copy: small enough for the stack.
+constexpr size_t kPiece = 64 << 10;
 
 }  // namespace
 
-int readAll(int fd, off_t size, Bytes* out) {
-  const size_t expect = size > 0 ? static_cast<size_t>(size) : 0;
-  out->len = 0;
-  reserve(out, std::max<size_t>(expect, 4096));
-  for (;;) {
-    // The expected size is read; only a file that grew meanwhile, or
-    // one whose size says nothing (a folder), takes another read.
-    if (expect > 0 && out->len == expect) return 0;
-    if (out->len == out->cap) reserve(out, out->cap * 2);
-    const size_t room = (expect > out->len ? expect : out->cap) - out->len;
-    ssize_t n =
-        retry([&] { return ::read(fd, out->p.get() + out->len, room); });
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    out->len += static_cast<size_t>(n);
-  }
-}
-
-int sameBytes(int fd, std::string_view text) {
-  char buf[65536];
+int sameBytes(int fd, int src, off_t size, std::string_view head) {
+  char mine[kPiece], theirs[kPiece];
+  const size_t total = static_cast<size_t>(size);
   size_t at = 0;
   for (;;) {
-    ssize_t n = retry(
-        [&] { return ::pread(fd, buf, sizeof buf, static_cast<off_t>(at)); });
-    if (n < 0) return -errno;
-    if (n == 0) return at == text.size() ? 1 : 0;
-    size_t k = static_cast<size_t>(n);
-    if (k > text.size() - at || std::memcmp(buf, text.data() + at, k) != 0)
-      return 0;
+    // One byte past the end is asked for too, so that a longer file shows.
+    const size_t want = std::min(kPiece, total - at + 1);
+    ssize_t n = preadFull(fd, mine, want, static_cast<off_t>(at));
+    if (n < 0) return static_cast<int>(n);
+    const size_t k = static_cast<size_t>(n);
+    if (k > total - at) return 0;  // longer than the message
+    const char* want_bytes = nullptr;
+    if (at + k <= head.size()) {
+      want_bytes = head.data() + at;
+    } else {
+      ssize_t r = preadFull(src, theirs, k, static_cast<off_t>(at));
+      if (r < 0) return static_cast<int>(r);
+      if (static_cast<size_t>(r) != k) return -ENODATA;  // src shrank
+      want_bytes = theirs;
+    }
+    if (std::memcmp(mine, want_bytes, k) != 0) return 0;
     at += k;
+    if (k < want) return at == total ? 1 : 0;  // fd's end
   }
 }
 
@@ -431,9 +505,8 @@ void dropTmpDir() {
   removeDir(kTmpDir);
 }
 
-int copyAll(int from, std::string_view text, int to) {
+int copyAll(int from, off_t size, std::string_view head, int to) {
   loff_t at = 0;
-  const loff_t size = static_cast<loff_t>(text.size());
   while (at < size) {
     ssize_t n = retry([&] {
       return ::copy_file_range(from, &at, to, nullptr,
@@ -443,17 +516,33 @@ int copyAll(int from, std::string_view text, int to) {
     if (n < 0 && at == 0 && errno != EXDEV && errno != EINVAL &&
         errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
       return errno;
-    // Refused here, or the file shrank under us: the copy is written from
-    // the bytes that were read, so it is always the message as filed.
+    // Refused here, or the file ended early: the copy is written piece by
+    // piece, from the bytes already read and then from the message itself,
+    // which tells a message that shrank.
     if (at > 0 && ::ftruncate(to, 0) != 0) return errno;
-    at = 0;
-    while (at < size) {
-      ssize_t w = retry([&] {
-        return ::pwrite(to, text.data() + at, static_cast<size_t>(size - at),
-                        at);
-      });
+    break;
+  }
+  if (at >= size) return 0;
+  char piece[kPiece];
+  for (at = 0; at < size;) {
+    std::string_view bytes;
+    if (static_cast<size_t>(at) < head.size()) {
+      bytes =
+          head.substr(static_cast<size_t>(at), static_cast<size_t>(size - at));
+    } else {
+      const size_t want =
+          static_cast<size_t>(std::min<loff_t>(kPiece, size - at));
+      ssize_t r = preadFull(from, piece, want, at);
+      if (r < 0) return static_cast<int>(-r);
+      if (r == 0) return ENODATA;
+      bytes = {piece, static_cast<size_t>(r)};
+    }
+    while (!bytes.empty()) {
+      ssize_t w =
+          retry([&] { return ::pwrite(to, bytes.data(), bytes.size(), at); });
       if (w < 0) return errno;
       at += w;
+      bytes.remove_prefix(static_cast<size_t>(w));
     }
   }
   return 0;

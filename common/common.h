@@ -81,8 +81,12 @@ int listDir(const char* path, bool (*keep)(std::string_view), Names* names);
 // nofollow is set, and never blocking on a FIFO.
 int openRead(const std::string& path, bool nofollow, int* fd);
 
+// Files are read, compared and written in pieces of at most this many
+// bytes, so the memory a message takes does not grow with its size.
+constexpr size_t kWindow = 256 << 10;
+
 // A byte buffer that keeps its room from one use to the next and is never
-// zero-filled: reading a message into it costs the read alone.
+// zero-filled: reading into it costs the read alone.
 struct Bytes {
   std::unique_ptr<char[]> p;
   size_t cap = 0;
@@ -90,14 +94,46 @@ struct Bytes {
   std::string_view view() const;
 };
 
-// Reads the open file into *out: size bytes when size is positive (what
-// the file's size was when it was looked at), else to its end. EISDIR for
-// a folder.
-int readAll(int fd, off_t size, Bytes* out);
+// Room for n bytes in *b; what it held is dropped. Throws std::bad_alloc
+// when the memory cannot be had.
+void makeRoom(Bytes* b, size_t n);
 
-// 1 when the open file fd holds exactly the bytes text, 0 when it does
-// not, -errno when reading it failed. Reads from offset 0 with pread(2).
-int sameBytes(int fd, std::string_view text);
+// Reads up to n bytes from the open file's current offset into p, as many
+// reads as it takes; *got is less than n only at the file's end. 0 or the
+// errno (EISDIR for a folder).
+int readFull(int fd, char* p, size_t n, size_t* got);
+
+// Identity and kind of an entry, from lstat(2) or fstat(2).
+struct EntryInfo {
+  bool regular = false;  // a regular file, not a link, folder or FIFO
+  off_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// exists() that also tells, for a present entry, what it is.
+Exists exists(const std::string& path, int* err, EntryInfo* info);
+
+// exists(dir/name) for the folder dir open as dirfd (see openFolder): one
+// component looked up instead of two.
+Exists existsIn(int dirfd, const std::string& name, int* err, EntryInfo* info);
+
+// Opens the folder path to look up names in it, failing rather than follow
+// path when it is a symbolic link.
+int openFolder(const std::string& path, int* fd);
+
+// openRead of dir/name, for the folder dir open as dirfd.
+int openReadIn(int dirfd, const std::string& name, bool nofollow, int* fd);
+
+// fstat(2) of the open file fd into *info: 0 or the errno.
+int infoOf(int fd, EntryInfo* info);
+
+// 1 when the open file fd holds exactly the first size bytes of the open
+// file src, 0 when it does not, -errno when reading either failed. head
+// holds src's first bytes, as many as were read (all of them when its size
+// is size): those are not read again. Reads with pread(2), from offset 0,
+// in pieces of a fixed size.
+int sameBytes(int fd, int src, off_t size, std::string_view head);
 
 // mkdir(2) with permission bits 0777 before the file-creation mask.
 int makeDir(const std::string& path);
@@ -166,8 +202,11 @@ void dropTmpDir();
 
 // Copies the first size bytes of the open file from into to: with
 // copy_file_range(2) (a reflink where the file system shares blocks), and
-// by writing text, the same bytes held in memory, where that is refused.
-int copyAll(int from, std::string_view text, int to);
+// where that is refused by writing head (from's first bytes, as many as
+// were read) and then from's further bytes, read in pieces of a fixed
+// size. ENODATA when from holds fewer than size bytes: it shrank while it
+// was filed.
+int copyAll(int from, off_t size, std::string_view head, int to);
 
 // Renames from (in the working directory) to to in the open folder
 // dirfd, failing with EEXIST instead of replacing an entry, by the

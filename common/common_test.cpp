@@ -197,7 +197,7 @@ TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
   ASSERT_EQ(0, openRead("m", false, &in));
   TmpFile t;
   ASSERT_EQ(0, openTmp(".", &t));
-  EXPECT_EQ(0, copyAll(in, text, t.fd));
+  EXPECT_EQ(0, copyAll(in, static_cast<off_t>(text.size()), text, t.fd));
   EXPECT_EQ(EEXIST, linkTmp(&t, "taken"));
   EXPECT_EQ("other", bytes("taken"));
   EXPECT_EQ(0, linkTmp(&t, "copy"));
@@ -252,4 +252,54 @@ TEST_F(DiskTest, HiddenCopiesAreNamedWithoutReplacingAndLeaveNothing) {
   dropTmpDir();
   EXPECT_FALSE(fs::exists(kTmpDir));
   Fs = FsCalls{};
+}
+
+// sameBytes compares a file with a message of which only the first bytes
+// are held: every byte counts, wherever it lies, and so does the length.
+TEST_F(DiskTest, SameBytesReadsWhatIsNotHeld) {
+  std::string msg;
+  for (int i = 0; i < 200000; ++i) msg += static_cast<char>(i * 31 + i / 7);
+  put("m", msg);
+  auto changed = [&](size_t at) {
+    std::string s = msg;
+    s[at] = static_cast<char>(s[at] + 1);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string file;
+    int want;
+  };
+  const Case cases[] = {
+      {"the same", msg, 1},
+      {"other first byte", changed(0), 0},
+      {"other byte past a first piece", changed(70000), 0},
+      {"other last byte", changed(msg.size() - 1), 0},
+      {"one byte longer", msg + "x", 0},
+      {"one byte shorter", msg.substr(0, msg.size() - 1), 0},
+      {"empty", "", 0},
+  };
+  int src;
+  ASSERT_EQ(0, openRead("m", false, &src));
+  const off_t size = static_cast<off_t>(msg.size());
+  for (const Case& c : cases) {
+    put("f", c.file);
+    int fd;
+    ASSERT_EQ(0, openRead("f", false, &fd));
+    for (size_t held : {size_t{0}, size_t{100}, size_t{65536}, msg.size()}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(held) +
+                   " bytes held");
+      EXPECT_EQ(c.want, sameBytes(fd, src, size,
+                                  std::string_view(msg).substr(0, held)));
+    }
+    closeFd(fd);
+  }
+  // an empty message is an empty file
+  put("e", "");
+  int e;
+  ASSERT_EQ(0, openRead("e", false, &e));
+  EXPECT_EQ(1, sameBytes(e, e, 0, ""));
+  EXPECT_EQ(0, sameBytes(src, e, 0, ""));
+  closeFd(e);
+  closeFd(src);
 }

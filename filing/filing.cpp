@@ -14,34 +14,6 @@ constexpr std::string_view kCannotFlush = "Cannot Flush: ";
 constexpr std::string_view kCopy = "Copy: ";
 constexpr std::string_view kNotUsable = "not a usable name";
 
-std::string copyName(const std::string& FolName, const std::string& FileDate,
-                     int k) {
-  std::string p = FolName;
-  p += '/';
-  p += FileDate;
-  if (k > 1) {
-    p += '-';
-    p += std::to_string(k);
-  }
-  p += ".eml";
-  return p;
-}
-
-// 1 when the entry at path is a regular file holding exactly text, 0 when
-// it is anything else, -errno when it could not be read. A link standing
-// under the name is never followed.
-int sameFile(const std::string& path, std::string_view text) {
-  int fd;
-  int e = openRead(path, true, &fd);
-  if (e == ELOOP || e == ENXIO) return 0;  // a link, a socket
-  if (e != 0) return -e;
-  int r = sameBytes(fd, text);
-  closeFd(fd);
-  // a folder or a FIFO under the name is no copy, and must not hold the
-  // message back for good
-  return r == -EISDIR || r == -ESPIPE ? 0 : r;
-}
-
 void copyFailed(const std::string& AslName, const std::string& fPath, int e) {
   fail(failText(kCannotCopy, AslName + " -> " + fPath, e));
 }
@@ -102,71 +74,60 @@ bool mProc(const Message& m, const std::string& FileDate,
       break;
   }
 
-  for (int k = 1;; ++k) {
-    std::string fPath = copyName(FolName, FileDate, k);
-    if (auto it = b->pending.find(fPath); it != b->pending.end()) {
-      // The copy is compared by the message it was made from: some FUSE
-      // file systems read a file being written as zeros until it is
-      // flushed.
-      const Copy& c = b->copies[it->second];
-      int same = sameFile(c.AslName, m.fCon);
-      if (same < 0) {
-        fail(failText(kCannotCheck, c.AslName, -same));
-        return false;
-      }
-      if (same == 1) {
-        *dep = static_cast<long>(it->second);
-        return true;
-      }
-      continue;
-    }
-    switch (exists(fPath, &e)) {
-      case Exists::unknown:
-        fail(failText(kCannotCheck, fPath, e));
-        return false;
-      case Exists::present: {
-        int same = sameFile(fPath, m.fCon);
-        if (same < 0) {
-          fail(failText(kCannotCheck, fPath, -same));
-          return false;
-        }
-        if (same == 1) return true;  // an existing copy is never rewritten
-        continue;
-      }
-      case Exists::absent:
-        break;
-    }
-
-    Copy c;
-    c.AslName = m.fName;
-    c.FolName = FolName;
-    c.FileDate = FileDate;
-    c.k = k;
-    if (b->dry) {
-      // a folder the dry run would make is one its user may write in
-      if (b->folders.count(FolName) == 0 && (e = mayWrite(FolName)) != 0) {
-        copyFailed(m.fName, fPath, e);
-        return false;
-      }
-      note(std::string(kCopy) + shown(m.fName + " -> " + fPath) + "\n");
-    } else {
-      if ((e = openTmp(FolName, &c.tmp)) != 0) {
-        copyFailed(m.fName, fPath, e);
-        return false;
-      }
-      if ((e = copyAll(m.fd, m.fCon, c.tmp.fd)) != 0) {
-        dropTmp(&c.tmp);
-        copyFailed(m.fName, fPath, e);
-        return false;
-      }
-    }
-    *dep = static_cast<long>(b->copies.size());
-    c.fPath = std::move(fPath);
-    b->copies.push_back(std::move(c));
-    b->pending.emplace(b->copies.back().fPath, b->copies.size() - 1);
-    b->bytes += m.fCon.size();
-    return true;
+  long k = 0;
+  std::string fPath;
+  switch (findName(m, FileDate, FolName, b, dep, &k, &fPath)) {
+    case Found::failed:
+      return false;
+    case Found::same:
+      return true;
+    case Found::free:
+      break;
   }
+  Copy c;
+  c.AslName = m.fName;
+  c.FolName = FolName;
+  c.FileDate = FileDate;
+  c.k = static_cast<int>(k);
+  if (b->dry) {
+    // a folder the dry run would make is one its user may write in
+    if (b->folders.count(FolName) == 0 && (e = mayWrite(FolName)) != 0) {
+      copyFailed(m.fName, fPath, e);
+      return false;
+    }
+    note(std::string(kCopy) + shown(m.fName + " -> " + fPath) + "\n");
+  } else {
+    if ((e = openTmp(FolName, &c.tmp)) != 0) {
+      copyFailed(m.fName, fPath, e);
+      return false;
+    }
+    if ((e = copyAll(m.fd, m.size, m.fHead, c.tmp.fd)) != 0) {
+      dropTmp(&c.tmp);
+      copyFailed(m.fName, fPath, e);
+      return false;
+    }
+  }
+  const size_t at = b->copies.size();
+  c.fPath = std::move(fPath);
+  try {
+    b->copies.push_back(std::move(c));
+    b->pending.emplace(b->copies.back().fPath, at);
+    madeCopy(m, FileDate, FolName, b, k, at, b->copies.back().tmp.fd);
+  } catch (...) {
+    // Out of memory: the copy is not kept, and its message stays.
+    if (b->copies.size() > at) {
+      b->pending.erase(b->copies.back().fPath);
+      dropTmp(&b->copies.back().tmp);
+      b->copies.pop_back();
+    } else {
+      dropTmp(&c.tmp);
+    }
+    b->chains.byKey.erase(b->chains.key);
+    throw;
+  }
+  *dep = static_cast<long>(at);
+  b->bytes += static_cast<size_t>(m.size);
+  return true;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "filing/chains.h"
 #include "headers/headers.h"
 
 // A copy made in this batch but not yet named.
@@ -32,6 +33,7 @@ struct Batch {
   std::unordered_set<std::string> folders;  // made by a dry run, in effect
   size_t bytes = 0;                         // copied data held unnamed
   bool changed = false;  // a folder made, a copy named or a message moved
+  Chains chains;  // what the run knows of numbered names, across batches
 };
 
 // The existence test as the rest of the run sees it: what the batch will

@@ -38,9 +38,9 @@ struct Cursor {
     return true;
   }
   bool month(int* m) {
-    static constexpr std::string_view kMonths[] = {
-        "jan", "feb", "mar", "apr", "may", "jun",
-        "jul", "aug", "sep", "oct", "nov", "dec"};
+    static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr",
+                                                   "may", "jun", "jul", "aug",
+                                                   "sep", "oct", "nov", "dec"};
     if (t.size() - i < 3) return false;
     char low[3];
     for (int k = 0; k < 3; ++k) {
@@ -81,38 +81,151 @@ void civilFrom(long z, long* y, long* m, long* d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
-// One header looked for: its name, and the raw value of its first line.
+// One header looked for: its name, and the raw value of its first line,
+// a view into the text or into own where the line came in pieces.
 struct Field {
   std::string_view name;
   std::string_view raw;
   bool found = false;
+  std::string* own = nullptr;  // room for a value that spans pieces
 };
 
-// Finds, in one pass over the lines of t, the first line that starts with
-// name + ": " for each of the n fields. A line starts at offset 0 or after
-// a "\n"; its value ends before the "\r\n" or bare "\n" that ends it, or
-// at the end of t (a final "\r" dropped there too).
-void findFields(std::string_view t, Field* f, size_t n) {
-  size_t left = n, at = 0;
-  while (left > 0 && at < t.size()) {
-    for (size_t k = 0; k < n; ++k) {
-      const std::string_view name = f[k].name;
-      if (f[k].found || t.size() - at < name.size() + 2 ||
-          t.compare(at, name.size(), name) != 0 ||
-          t[at + name.size()] != ':' || t[at + name.size() + 1] != ' ')
-        continue;
-      const size_t start = at + name.size() + 2;
-      size_t end = t.find('\n', start);
-      if (end == std::string_view::npos) end = t.size();
-      if (end > start && t[end - 1] == '\r') --end;
-      f[k].raw = t.substr(start, end - start);
-      f[k].found = true;
-      --left;
-    }
-    const void* nl = std::memchr(t.data() + at, '\n', t.size() - at);
-    if (nl == nullptr) break;
-    at = static_cast<size_t>(static_cast<const char*>(nl) - t.data()) + 1;
+// Finds, for each of n fields, the first line of a text that starts with
+// name + ": ", the text given in pieces (of any size, a line may span any
+// number of them). A line starts at offset 0 or after a "\n"; its value
+// ends before the "\r\n" or bare "\n" that ends it, or at the end of the
+// text (a final "\r" dropped there too).
+class FieldScan {
+ public:
+  FieldScan(Field* f, size_t n) : f_(f), n_(n), left_(n) {
+    for (size_t k = 0; k < n; ++k)
+      longest_ = std::max(longest_, f[k].name.size() + 2);
   }
+
+  // The next piece of the text. stable: it stays readable until the
+  // fields are used, so values inside it need not be copied. False once
+  // every field is found: the rest of the text changes nothing.
+  bool feed(std::string_view p, bool stable) {
+    size_t i = 0;
+    while (i < p.size() && left_ > 0) {
+      if (in_ == kStart && !lineStart(p, &i)) return true;  // undecided
+      if (in_ == kSkip) {
+        const void* nl = std::memchr(p.data() + i, '\n', p.size() - i);
+        if (nl == nullptr) return true;
+        i = static_cast<size_t>(static_cast<const char*>(nl) - p.data()) + 1;
+        in_ = kStart;
+        continue;
+      }
+      if (in_ < 0) continue;
+      Field& x = f_[in_];
+      const void* nl = std::memchr(p.data() + i, '\n', p.size() - i);
+      const size_t end =
+          nl ? static_cast<size_t>(static_cast<const char*>(nl) - p.data())
+             : p.size();
+      const std::string_view part = p.substr(i, end - i);
+      if (nl == nullptr) {  // the value runs on into the next piece
+        if (!spans_) x.own->clear();
+        x.own->append(part);
+        spans_ = true;
+        return true;
+      }
+      if (spans_) {
+        x.own->append(part);
+        x.raw = *x.own;
+      } else if (stable) {
+        x.raw = part;
+      } else {
+        x.own->assign(part);
+        x.raw = *x.own;
+      }
+      found(&x);
+      i = end + 1;
+    }
+    return left_ > 0;
+  }
+
+  // The text's end.
+  void finish() {
+    if (in_ >= 0 && left_ > 0) {
+      Field& x = f_[in_];
+      x.raw = spans_ ? std::string_view(*x.own) : std::string_view();
+      found(&x);
+    }
+  }
+
+ private:
+  static constexpr int kStart = -2, kSkip = -1;
+
+  void found(Field* x) {
+    if (!x->raw.empty() && x->raw.back() == '\r') x->raw.remove_suffix(1);
+    x->found = true;
+    --left_;
+    in_ = kStart;
+    spans_ = false;
+  }
+
+  // Whether the have bytes at a start name + ": ": 1 when they do, 0 when
+  // they do not, -1 when they are too few to tell but start it.
+  static int matchAt(const char* a, size_t have, std::string_view name) {
+    if (have > 0 && !name.empty() && a[0] != name[0]) return 0;  // most lines
+    const size_t len = name.size() + 2;
+    for (size_t j = 0; j < len; ++j) {
+      if (j == have) return -1;
+      const char want = j < name.size()    ? name[j]
+                        : j == name.size() ? ':'
+                                           : ' ';
+      if (a[j] != want) return 0;
+    }
+    return 1;
+  }
+
+  // At a line start at p[*i] (after the bytes held back in carry_): decides
+  // which field, if any, the line is, and moves past its name. False when
+  // the piece ends too soon to tell; the bytes are then held back.
+  bool lineStart(std::string_view p, size_t* i) {
+    std::string_view look = p.substr(*i);
+    const size_t held = carry_.size();
+    if (held > 0) {
+      // only as many bytes as the longest name and ": " can take
+      carry_.append(look.substr(0, longest_ - std::min(longest_, held)));
+      look = carry_;
+    }
+    bool maybe = false;
+    for (size_t k = 0; k < n_; ++k) {
+      if (f_[k].found) continue;
+      const std::string_view name = f_[k].name;
+      const int r = matchAt(look.data(), look.size(), name);
+      if (r < 0) maybe = true;
+      if (r <= 0) continue;
+      // past the name and ": ", in p
+      *i += name.size() + 2 - held;
+      in_ = static_cast<int>(k);
+      spans_ = false;
+      carry_.clear();
+      return true;
+    }
+    if (maybe) {
+      if (carry_.empty()) carry_.assign(look);
+      *i = p.size();
+      return false;
+    }
+    carry_.clear();
+    in_ = kSkip;
+    return true;
+  }
+
+  Field* f_;
+  size_t n_, left_;
+  int in_ = kStart;     // kStart, kSkip, or the field whose value runs
+  bool spans_ = false;  // that value began in an earlier piece
+  size_t longest_ = 0;  // the longest name + ": "
+  std::string carry_;   // a line's first bytes, too few to tell its name
+};
+
+// The fields of a text held whole.
+void findFields(std::string_view t, Field* f, size_t n) {
+  FieldScan s(f, n);
+  if (s.feed(t, true)) s.finish();
 }
 
 // A found value as gPart gives it: the bytes inside its first "<" and the
@@ -141,11 +254,9 @@ void stamp(std::string_view t, char* out) {
       c.digits(1, 2, &day) && day <= 31 && c.spaces() && c.month(&mon) &&
       c.spaces() && c.digits(4, 4, &year) && c.spaces() &&
       c.digits(1, 2, &hour) && hour <= 23 && c.is(':') &&
-      c.digits(2, 2, &min) && min <= 59 && c.is(':') &&
-      c.digits(2, 2, &sec) && sec <= 59 &&
-      (!c.is('.') || c.digits(1, 9, &frac)) &&
-      c.spaces() && (c.is('+') || c.is('-')) && c.digits(4, 4, &zone) &&
-      c.i == t.size();
+      c.digits(2, 2, &min) && min <= 59 && c.is(':') && c.digits(2, 2, &sec) &&
+      sec <= 59 && (!c.is('.') || c.digits(1, 9, &frac)) && c.spaces() &&
+      (c.is('+') || c.is('-')) && c.digits(4, 4, &zone) && c.i == t.size();
   long y = 0, m = 0, d = 0;
   if (fits) civilFrom(daysFrom(year, mon, 1) + day - 1, &y, &m, &d);
   // 0 Jan 0000 carries into year -1, which four digits cannot write.
@@ -165,10 +276,14 @@ void stamp(std::string_view t, char* out) {
   put2(out + 15, sec);
 }
 
-// fSum into *s, reusing the room its texts already have.
-void summarize(std::string_view fCon, Summary* s) {
+// The three fields fSum reads, in its order.
+struct Fields {
   Field f[3] = {{"From", {}, false}, {"To", {}, false}, {"Date", {}, false}};
-  findFields(fCon, f, 3);
+};
+
+// fSum of the found fields into *s, reusing the room its texts have.
+void summarize(const Fields& fs, Summary* s) {
+  const Field* f = fs.f;
   s->fFrom.assign(shape(f[0]));
   std::string_view to = shape(f[1]);
   s->fTo.assign(to.substr(0, to.find(',')));
@@ -185,10 +300,62 @@ void summarize(std::string_view fCon, Summary* s) {
   }
 }
 
+void summarize(std::string_view fCon, Summary* s) {
+  Fields fs;
+  std::string own[3];
+  for (int k = 0; k < 3; ++k) fs.f[k].own = &own[k];
+  findFields(fCon, fs.f, 3);
+  summarize(fs, s);
+}
+
+// A text whose room grew past a window for one huge value gives it back,
+// so one odd message does not hold memory for the rest of the run.
+void letGo(std::string* s) {
+  if (s->capacity() > kWindow) std::string().swap(*s);
+}
+
+// Reads the open message m->fd of size bytes (as fstat gave them; 0 may
+// mean a file whose size says nothing) and sums it up: its first window
+// kept in m->head, further windows only read through for the headers, so
+// the memory taken does not grow with the message. The size is what was
+// read when the file ended sooner, and when its size said nothing.
+int scan(Message* m, off_t size) {
+  const size_t expect = size > 0 ? static_cast<size_t>(size) : SIZE_MAX;
+  makeRoom(&m->head, kWindow);
+  size_t got = 0;
+  if (int e = readFull(m->fd, m->head.p.get(), std::min(expect, kWindow), &got);
+      e != 0)
+    return e;
+  m->head.len = got;
+  m->fHead = m->head.view();
+  Fields fs;
+  for (int k = 0; k < 3; ++k) fs.f[k].own = &m->spans[k];
+  FieldScan s(fs.f, 3);
+  bool more = s.feed(m->fHead, true);
+  size_t total = got;
+  bool ended = got < std::min(expect, kWindow);
+  // A size that says nothing is learnt by reading to the end.
+  while ((more || expect == SIZE_MAX) && !ended && total < expect) {
+    makeRoom(&m->rest, kWindow);
+    if (int e = readFull(m->fd, m->rest.p.get(),
+                         std::min(expect - total, kWindow), &got);
+        e != 0)
+      return e;
+    ended = got < std::min(expect - total, kWindow);
+    total += got;
+    if (more) more = s.feed({m->rest.p.get(), got}, false);
+  }
+  if (more) s.finish();
+  m->size = static_cast<off_t>(ended || expect == SIZE_MAX ? total : expect);
+  summarize(fs, &m->sum);
+  return 0;
+}
+
 }  // namespace
 
 std::string gPart(std::string_view fText, std::string_view pName) {
-  Field f{pName, {}, false};
+  std::string own;
+  Field f{pName, {}, false, &own};
   findFields(fText, &f, 1);
   return std::string(shape(f));
 }
@@ -207,7 +374,11 @@ Summary fSum(std::string_view fCon) {
 
 int fRead(const std::string& fName, Message* m) {
   m->fName = fName;
-  m->fCon = {};
+  m->fHead = {};
+  m->size = 0;
+  for (std::string* t : {&m->sum.fFrom, &m->sum.fTo, &m->sum.fDate,
+                         &m->spans[0], &m->spans[1], &m->spans[2]})
+    letGo(t);
   int e = openRead(fName, false, &m->fd);
   if (e != 0) return e;
   struct stat st;
@@ -218,14 +389,12 @@ int fRead(const std::string& fName, Message* m) {
   } else if (!S_ISREG(st.st_mode)) {
     e = ENODEV;  // a FIFO, socket or device is not a saved message
   } else {
-    e = readAll(m->fd, st.st_size, &m->buf);
+    e = scan(m, st.st_size);
   }
   if (e != 0) {
     closeFd(m->fd);
     m->fd = -1;
     return e;
   }
-  m->fCon = m->buf.view();
-  summarize(m->fCon, &m->sum);
   return 0;
 }

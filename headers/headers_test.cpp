@@ -172,7 +172,8 @@ TEST_F(FReadTest, ReadsAFile) {
     Message msg;
     ASSERT_EQ(0, fRead(name, &msg));
     EXPECT_EQ(name, msg.fName);
-    EXPECT_EQ(m, msg.fCon);
+    EXPECT_EQ(m, msg.fHead);
+    EXPECT_EQ(static_cast<off_t>(m.size()), msg.size);
     EXPECT_EQ("2015-01-08-181028", msg.sum.fDate);
     EXPECT_EQ("ann.kay", msg.sum.fFrom);
     EXPECT_EQ("bo.lund", msg.sum.fTo);
@@ -185,7 +186,8 @@ TEST_F(FReadTest, EmptyFileHasNoHeaders) {
   put("e.eml", "");
   Message msg;
   ASSERT_EQ(0, fRead("e.eml", &msg));
-  EXPECT_EQ("", msg.fCon);
+  EXPECT_EQ("", msg.fHead);
+  EXPECT_EQ(0, msg.size);
   EXPECT_EQ("NotFound", msg.sum.fDate);
   EXPECT_EQ("NotFound", msg.sum.fFrom);
   EXPECT_EQ("NotFound", msg.sum.fTo);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <new>
 
 #include "common/process.h"
 
@@ -295,23 +296,31 @@ int sweep(bool dry) {
       finishMove(fName, fPath, &b);
     if (there != Exists::absent) continue;
 
-    if ((e = fRead(fName, &m)) != 0) {
-      fail(failText(kCannotRead, fName, e));
-      continue;
+    // Memory that cannot be had fails this message alone.
+    try {
+      if ((e = fRead(fName, &m)) != 0) {
+        fail(failText(kCannotRead, fName, e));
+        continue;
+      }
+      // A folder named like a message that waits in the batch is met as a
+      // run of one message at a time meets it: that message has moved.
+      if (waiting(moves, m.sum.fTo) || waiting(moves, m.sum.fFrom)) {
+        commit(dirfd, &b, &moves);
+        held = 0;
+      }
+      long deps[2];
+      dateR.assign(m.sum.fDate).append("-R");
+      dateS.assign(m.sum.fDate).append("-S");
+      const bool r = mProc(m, dateR, m.sum.fTo, &b, &deps[0]);
+      const bool s = mProc(m, dateS, m.sum.fFrom, &b, &deps[1]);
+      closeFd(m.fd);
+      m.fd = -1;
+      if (r && s) mMove(fName, deps, &b, &moves);
+    } catch (const std::bad_alloc&) {
+      closeFd(m.fd);
+      m.fd = -1;
+      fail(failText(kCannotRead, fName, ENOMEM));
     }
-    // A folder named like a message that waits in the batch is met as a
-    // run of one message at a time meets it: that message has moved.
-    if (waiting(moves, m.sum.fTo) || waiting(moves, m.sum.fFrom)) {
-      commit(dirfd, &b, &moves);
-      held = 0;
-    }
-    long deps[2];
-    dateR.assign(m.sum.fDate).append("-R");
-    dateS.assign(m.sum.fDate).append("-S");
-    const bool r = mProc(m, dateR, m.sum.fTo, &b, &deps[0]);
-    const bool s = mProc(m, dateS, m.sum.fFrom, &b, &deps[1]);
-    closeFd(m.fd);
-    if (r && s) mMove(fName, deps, &b, &moves);
 
     if (++held >= limit || b.bytes >= kBatchBytes) {
       commit(dirfd, &b, &moves);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "tests/harness.h"
 
@@ -162,6 +164,101 @@ TEST_F(HostileTest, HundredThousandHeaderLinesAreFiled) {
     pad += "X-Line-" + std::to_string(i) + ": To: nobody\r\n";
   const std::string m = msg("ann.kay", "bo.lund", kDate, pad);
   expectFiledWhole(this, m);
+}
+
+// Whether path holds exactly the bytes of ref, read a piece at a time.
+bool sameContent(const fs::path& path, const fs::path& ref) {
+  std::ifstream a(path, std::ios::binary), b(ref, std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (a && b) {
+    a.read(x.data(), x.size());
+    b.read(y.data(), y.size());
+    if (a.gcount() != b.gcount() ||
+        std::memcmp(x.data(), y.data(), a.gcount()) != 0)
+      return false;
+  }
+  return a.eof() && b.eof();
+}
+
+// A message of 300 MB where the run may have 200 MB of address space (a
+// small NAS, a container): filed whole, and so is the message after it;
+// where copy_file_range is refused, the copies are written a piece at a
+// time. Limits of address space do not work under the sanitizers.
+TEST_F(HostileTest, MessageBiggerThanTheAddressSpaceIsFiled) {
+  if (!kMeasure) GTEST_SKIP() << "ulimit -v does not work with sanitizers";
+  const std::string head =
+      "Received: x\r\nFrom: ann.kay\r\nTo: bo.lund\r\n"
+      "Date: " +
+      kDate + "\r\n\r\n";
+  std::string line;
+  for (int c = 32; c < 127; ++c) line += static_cast<char>(c);
+  line += "\r\n";
+  const std::string after = msg("cy.moss", "bo.lund",
+                                "Fri, 9 Jan 2015 "
+                                "07:00:00 +0000");
+  const std::string b = backupName();
+  const char* prefixes[] = {
+      "ulimit -v 200000 &&",
+      "ulimit -v 200000 && strace -f -qq -o /dev/null -e "
+      "inject=copy_file_range:error=EXDEV",
+  };
+  for (const char* prefix : prefixes) {
+    SCOPED_TRACE(prefix);
+    fs::remove_all(work);
+    fs::create_directory(work);
+    {
+      std::ofstream f(work / "a.eml", std::ios::binary);
+      f << head;
+      std::string chunk;
+      while (chunk.size() < (1 << 20)) chunk += line;
+      for (int i = 0; i < 300; ++i) f << chunk;
+      ASSERT_TRUE(f.good());
+    }
+    const auto size = fs::file_size(work / "a.eml");
+    put("b.eml", after);
+    EXPECT_EQ(run("", prefix),
+              "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+              "Make Backup Folder: " +
+                  b +
+                  "\nMake Folder: cy.moss\n"
+                  "\nAll Emails Moved: 2\n");
+    EXPECT_EQ(0, status);
+    const fs::path moved = work / b / "a.eml";
+    ASSERT_EQ(fs::file_size(moved), size);
+    for (const fs::path& c : {work / "bo.lund" / (kStamp + "-R.eml"),
+                              work / "ann.kay" / (kStamp + "-S.eml")}) {
+      SCOPED_TRACE(c.string());
+      EXPECT_TRUE(sameContent(c, moved));
+    }
+    EXPECT_EQ(slurp(work / "bo.lund" / "2015-01-09-070000-R.eml"), after);
+    EXPECT_EQ(slurp(work / "cy.moss" / "2015-01-09-070000-S.eml"), after);
+    EXPECT_EQ(slurp(work / b / "b.eml"), after);
+  }
+}
+
+// Memory that cannot be had is that message's failure alone: a recipient
+// of 100 MB where the run may have 50 MB of address space is told, the
+// message stays, and the run goes on to file the next one.
+TEST_F(HostileTest, MemoryThatCannotBeHadFailsOneMessage) {
+  if (!kMeasure) GTEST_SKIP() << "ulimit -v does not work with sanitizers";
+  const std::string big = msg("ann.kay", std::string(100 << 20, 'b'));
+  const std::string after = msg("ann.kay", "bo.lund");
+  put("a.eml", big);
+  put("b.eml", after);
+  const std::string b = backupName();
+  EXPECT_EQ(run("", "ulimit -v 50000 &&"),
+            "Cannot Read: a.eml: Cannot allocate memory\n"
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(sketch(tree(), big), (Tree{{"a.eml", "<m>"},
+                                       {"bo.lund/", ""},
+                                       {"bo.lund/" + kStamp + "-R.eml", after},
+                                       {"ann.kay/", ""},
+                                       {"ann.kay/" + kStamp + "-S.eml", after},
+                                       {b + "/", ""},
+                                       {b + "/b.eml", after}}));
 }
 
 TEST_F(HostileTest, EmptyMessageFilesUnderNotFound) {

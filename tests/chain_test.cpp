@@ -1,0 +1,203 @@
+// Long chains of numbered copy names, and headers read window by window:
+// the first free name of the chain, never a copy beside an identical one,
+// wherever in the chain, in which batch or run the names were taken.
+#include "common/common.h"
+#include "tests/harness.h"
+
+using ChainTest = RunTest;
+
+namespace {
+
+// A message from ann.kay to bo.lund without a Date: its copies are named
+// NotFound-R.eml, NotFound-R-2.eml, ... and NotFound-S.eml, ...
+std::string undated(const std::string& body) {
+  return "Received: x\r\nFrom: ann.kay\r\nTo: bo.lund\r\n\r\n" + body + "\r\n";
+}
+
+std::string numbered(std::string path, int k) {
+  if (k > 1) path.append("-").append(std::to_string(k));
+  return path.append(".eml");
+}
+std::string r(int k) { return numbered("bo.lund/NotFound-R", k); }
+std::string s(int k) { return numbered("ann.kay/NotFound-S", k); }
+
+}  // namespace
+
+// bo.lund holds a chain of 30 names with a gap at -21, a file of the same
+// size as a.eml but other bytes at -5, and b.eml's very bytes at -27.
+TEST_F(ChainTest, NumberedNamesFollowTheChain) {
+  const std::string m1 = undated("first"), m2 = undated("second message"),
+                    m3 = undated("third one"), m4 = undated("fir5t");
+  ASSERT_EQ(m1.size(), m4.size());
+  Tree before;
+  fs::create_directory("bo.lund");
+  for (int k = 1; k <= 30; ++k) {
+    if (k == 21) continue;
+    std::string bytes = "older copy " + std::to_string(k);
+    if (k == 5) bytes = undated("firsT");  // same size as a.eml, other bytes
+    if (k == 27) bytes = m2;
+    put(r(k), bytes);
+    before[r(k)] = bytes;
+  }
+  put("a.eml", m1);
+  put("b.eml", m2);
+  put("c.eml", m3);
+  put("d.eml", m1);  // meets a.eml's copies while they wait in the batch
+  put("e.eml", m4);  // the size of a.eml, other bytes
+  const std::string b = backupName();
+  const std::string made = "Make Folder: ann.kay\nMake Backup Folder: " + b +
+                           "\n\nAll Emails Moved: 5\n";
+
+  // The dry run tells the very copies the run then makes.
+  const std::string dry = run("-n");
+  EXPECT_EQ(dry,
+            "Copy: a.eml -> " + r(21) +
+                "\nMake Folder: ann.kay\n"
+                "Copy: a.eml -> " +
+                s(1) + "\nMake Backup Folder: " + b + "\nMove: a.eml -> " + b +
+                "/a.eml\n"
+                "Copy: b.eml -> " +
+                s(2) + "\nMove: b.eml -> " + b +
+                "/b.eml\n"
+                "Copy: c.eml -> " +
+                r(31) + "\nCopy: c.eml -> " + s(3) + "\nMove: c.eml -> " + b +
+                "/c.eml\n"
+                "Move: d.eml -> " +
+                b +
+                "/d.eml\n"
+                "Copy: e.eml -> " +
+                r(32) + "\nCopy: e.eml -> " + s(4) + "\nMove: e.eml -> " + b +
+                "/e.eml\n"
+                "\nAll Emails Moved: 5\n");
+
+  EXPECT_EQ(run(), made);
+  EXPECT_EQ(0, status);
+  Tree want = before;
+  want.insert({{"bo.lund/", ""},
+               {r(21), m1},
+               {r(31), m3},
+               {r(32), m4},
+               {"ann.kay/", ""},
+               {s(1), m1},
+               {s(2), m2},
+               {s(3), m3},
+               {s(4), m4},
+               {b + "/", ""},
+               {b + "/a.eml", m1},
+               {b + "/b.eml", m2},
+               {b + "/c.eml", m3},
+               {b + "/d.eml", m1},
+               {b + "/e.eml", m4}});
+  EXPECT_EQ(tree(), want);
+}
+
+// Batches of four messages (the descriptor limit makes them so), a copy
+// whose name fails in the first batch, and a second run: each message
+// still takes the first free name, and one identical to a copy anywhere
+// in the chain adds none.
+TEST_F(ChainTest, ChainGoesOnAcrossBatchesAndRuns) {
+  std::string x[10];
+  for (int i = 0; i < 10; ++i) {
+    const std::string n(1, static_cast<char>('0' + i));
+    x[i] = undated("message " + n);
+    put("x" + n + ".eml", x[i]);
+  }
+  put("y.eml", x[2]);
+  const std::string b = backupName();
+  // Copies are named in the order they were made: the fifth name given is
+  // x2.eml's recipient copy. (LeakSanitizer cannot work under ptrace(2).)
+  EXPECT_EQ(run("",
+                "ulimit -n 40 && ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
+                "-o /dev/null -e inject=linkat:error=EIO:when=5"),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\nCannot Copy: x2.eml -> " + r(3) +
+                ": Input/output error\n\nAll Emails Moved: 10\n");
+  EXPECT_EQ(1, status);
+  Tree want = {
+      {"bo.lund/", ""}, {"ann.kay/", ""}, {b + "/", ""}, {"x2.eml", x[2]}};
+  // x4.eml, in the next batch, takes the name x2.eml's copy did not get
+  const int rk[10] = {1, 2, 0, 4, 3, 5, 6, 7, 8, 9};
+  for (int i = 0; i < 10; ++i) {
+    if (i != 2) {
+      want[r(rk[i])] = x[i];
+      want[b + "/x" + std::string(1, static_cast<char>('0' + i)) + ".eml"] =
+          x[i];
+    }
+    want[s(i + 1)] = x[i];
+  }
+  want[r(10)] = x[2];  // y.eml: x2.eml's sender copy stands at -S-3
+  want[b + "/y.eml"] = x[2];
+  EXPECT_EQ(tree(), want);
+
+  // The next run: x2.eml meets its copy at -10, at the chain's end.
+  const std::string z = undated("new"), z2 = undated("newer");
+  put("z.eml", z);
+  put("z2.eml", z2);
+  EXPECT_EQ(run("", "ulimit -n 40 &&"), "\nAll Emails Moved: 3\n");
+  EXPECT_EQ(0, status);
+  want.erase("x2.eml");
+  want.insert({{b + "/x2.eml", x[2]},
+               {r(11), z},
+               {s(11), z},
+               {r(12), z2},
+               {s(12), z2},
+               {b + "/z.eml", z},
+               {b + "/z2.eml", z2}});
+  EXPECT_EQ(tree(), want);
+}
+
+// Headers whose line meets the end of the first reading window at every
+// byte: before the name, inside it, inside the value, between the "\r" and
+// the "\n". Each is read as the one line it is.
+TEST_F(ChainTest, HeaderLineAcrossTheReadingWindow) {
+  struct Row {
+    std::string name, path;  // the message, and its sender copy
+  };
+  std::vector<Row> rows;
+  Tree want;
+  const std::string b = backupName();
+  int i = 0;
+  auto add = [&](const std::string& header, size_t back) {
+    ++i;
+    const std::string id = std::to_string(i);
+    const std::string date =
+        "Thu, 8 Jan 2015 18:" + std::to_string(10 + i) + ":00 +0100";
+    const std::string stamp = "2015-01-08-18" + std::to_string(10 + i) + "00";
+    const std::string lines[3] = {"From: from" + id + ".kay\r\n",
+                                  "To: Lund <to" + id + ".lund>\r\n",
+                                  "Date: " + date + "\r\n"};
+    std::string top = "Received: x\r\n", late;
+    for (const std::string& l : lines)
+      (l.rfind(header, 0) == 0 ? late : top) += l;
+    // The late line starts back bytes before the window's end.
+    const size_t pad = kWindow - back - top.size() - 9;
+    const std::string m = top + "X-Pad: " + std::string(pad, 'p') + "\r\n" +
+                          late + "\r\nbody\r\n";
+    ASSERT_EQ(m.find(late), kWindow - back);
+    const std::string name = "m" + id + ".eml";
+    put(name, m);
+    want["to" + id + ".lund/"] = "";
+    want["to" + id + ".lund/" + stamp + "-R.eml"] = m;
+    want["from" + id + ".kay/"] = "";
+    want["from" + id + ".kay/" + stamp + "-S.eml"] = m;
+    want[b + "/" + name] = m;
+  };
+  const size_t toLine = std::string("To: Lund <to1.lund>\r\n").size();
+  for (size_t back = 1; back <= toLine + 1; ++back) add("To", back);
+  for (size_t back = 1; back <= 7; ++back) add("From", back);
+  for (size_t back = 1; back <= 7; ++back) add("Date", back);
+  want[b + "/"] = "";
+  const std::string notes = run();
+  EXPECT_EQ(0, status) << notes;
+  EXPECT_TRUE(
+      notes.ends_with("\nAll Emails Moved: " + std::to_string(i) + "\n"))
+      << notes;
+  // compared by names first, for a readable failure
+  const Tree got = tree();
+  std::vector<std::string> gotNames, wantNames;
+  for (const auto& e : got) gotNames.push_back(e.first);
+  for (const auto& e : want) wantNames.push_back(e.first);
+  EXPECT_EQ(gotNames, wantNames);
+  EXPECT_TRUE(got == want);
+}
