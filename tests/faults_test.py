@@ -210,11 +210,8 @@ TRANSIENT = re.compile(r"^\.postroom-tmp/$|^\.postroom-tmp/"
                        r"\.postroom-[0-9a-f]{16}\.tmp$")
 
 
-def fs_kind(path):
-    """journaled (syncfs reaches the disk, names reach it in order),
-    overlay (as journaled, folders fsynced too), memory (nothing to
-    flush), fuseblk (a FUSE daemon on a block device: one fsync flushes
-    the device), fuse (any other FUSE: each copy flushed itself)."""
+def fstype(path):
+    """The type of the file system that holds path, from mountinfo."""
     best, typ = "", "?"
     for line in open("/proc/self/mountinfo"):
         f = line.split()
@@ -222,6 +219,15 @@ def fs_kind(path):
         if (path + "/").startswith(mp.rstrip("/") + "/") and len(mp) > len(
                 best):
             best, typ = mp, t
+    return typ
+
+
+def fs_kind(path):
+    """journaled (syncfs reaches the disk, names reach it in order),
+    overlay (as journaled, folders fsynced too), memory (nothing to
+    flush), fuseblk (a FUSE daemon on a block device: one fsync flushes
+    the device), fuse (any other FUSE: each copy flushed itself)."""
+    typ = fstype(path)
     if typ in ("ext4", "xfs", "btrfs"):
         return "journaled"
     if typ in ("overlay", "tmpfs", "ramfs", "fuseblk"):

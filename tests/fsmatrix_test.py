@@ -50,6 +50,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from faults_test import fstype, lay, read_tree  # noqa: E402
 REPO = os.path.dirname(HERE)
 PREFIX = "postroom-fsmatrix-"
 SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
@@ -149,33 +151,6 @@ def sh(*cmd, timeout=120, ok=(0,)):
                                           p.stderr.decode(errors="replace")
                                           .strip()[-400:]))
     return p.stdout.decode(errors="replace").strip()
-
-
-def lay(work, tree):
-    os.makedirs(work)
-    for p in sorted(tree):
-        full = os.path.join(work, p.rstrip("/"))
-        if p.endswith("/"):
-            os.makedirs(full, exist_ok=True)
-        else:
-            with open(full, "wb") as f:
-                f.write(tree[p])
-
-
-def read_tree(work):
-    t = {}
-    for d, dirs, files in os.walk(work):
-        for n in dirs + files:
-            full = os.path.join(d, n)
-            rel = os.path.relpath(full, work)
-            if os.path.islink(full):
-                t[rel + "@"] = os.readlink(full).encode()
-            elif os.path.isdir(full):
-                t[rel + "/"] = b""
-            else:
-                with open(full, "rb") as f:
-                    t[rel] = f.read()
-    return t
 
 
 def diff(got, want):
@@ -453,17 +428,6 @@ def unmount(mnt):
 
 def is_mount(path):
     return any(l.split()[4] == path for l in open("/proc/self/mountinfo"))
-
-
-def fstype(path):
-    best, typ = "", "?"
-    for line in open("/proc/self/mountinfo"):
-        f = line.split()
-        mp, t = f[4], f[f.index("-") + 1]
-        if (path + "/").startswith(mp.rstrip("/") + "/") and len(mp) > len(
-                best):
-            best, typ = mp, t
-    return typ
 
 
 def image(m, name, size, mkfs):
