@@ -35,4 +35,5 @@ add_test(NAME crash
                  --contender ${CMAKE_CURRENT_SOURCE_DIR}/crash/contender.sh
                  --sample --budget 40 --contender-budget 30
                  --report-only ntfs)
-set_tests_properties(crash PROPERTIES TIMEOUT 1500 RUN_SERIAL TRUE)
+set_tests_properties(crash PROPERTIES TIMEOUT 1500 RUN_SERIAL TRUE
+                     SKIP_RETURN_CODE 77)

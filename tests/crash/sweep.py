@@ -771,6 +771,10 @@ def main():
                     help="seconds to leave the file system mounted after "
                          "the run, and measure when the run is durable")
     args = ap.parse_args()
+    if os.geteuid() != 0:
+        # Loop devices, mounts and /dev/fuse need root; CI runs as root.
+        print("crash sweep: needs root (loop devices and mounts)")
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     postroom = os.path.abspath(args.postroom)
