@@ -389,16 +389,16 @@ def run_program(prog, work, nofile):
 def make_base(fs, top, msgs, mounts):
     """The image before the run: a fresh file system holding the inbox in
     work/ and the ticker's file beside it."""
-    spec = FS[fs]
+    how = FS[fs]
     base = os.path.join(top, "base.img")
     with open(base, "wb") as f:
-        f.truncate(spec["size"] << 20)
-    sh(spec["mkfs"] + [base], env=dict(ENV, QA_CHECK_FS="1"))
+        f.truncate(how["size"] << 20)
+    sh(how["mkfs"] + [base], env=dict(ENV, QA_CHECK_FS="1"))
     mnt = os.path.join(top, "mnt")
     os.makedirs(mnt, exist_ok=True)
     mark = mounts.mark()
     try:
-        mounts.mount(spec["mount"], mounts.loop(base), mnt)
+        mounts.mount(how["mount"], mounts.loop(base), mnt)
         lay(os.path.join(mnt, "work"), msgs)
         with open(os.path.join(mnt, "tick"), "wb") as f:
             f.write(b"0" * 8)
@@ -410,7 +410,7 @@ def make_base(fs, top, msgs, mounts):
 def record(fs, prog, top, base, rec, nofile, window, mounts):
     """Runs PROG on a copy of BASE through the recorder; returns what the
     run left and the log."""
-    spec = FS[fs]
+    how = FS[fs]
     image = os.path.join(top, "rec.img")
     sh(["cp", "--sparse=always", base, image])
     log = os.path.join(top, "log")
@@ -426,7 +426,7 @@ def record(fs, prog, top, base, rec, nofile, window, mounts):
         if cache != "write back":
             raise RuntimeError("the loop device has no write cache (%s)"
                                % cache)
-        mounts.mount(spec["mount"], dev, mnt)
+        mounts.mount(how["mount"], dev, mnt)
         ticker = Ticker(os.path.join(mnt, "tick"))
         ticker.start()
         t0 = time.monotonic_ns()
@@ -502,7 +502,7 @@ class Sweep:
         self.indexes = 0  # states with a folder index the repair left broken
 
     def state(self, top, cur, units, label, after_exit, apart, mounts, ref):
-        spec = FS[self.fs]
+        how = FS[self.fs]
         img = os.path.join(top, "state.img")
         sh(["cp", "--sparse=always", cur, img])
         apply(img, units)
@@ -515,14 +515,14 @@ class Sweep:
                 self.name, self.fs,
                 self.counts["states"] + self.limit["states"]))
             sh(["cp", "--sparse=always", img, kept])
-        if spec["repair"]:
-            sh(spec["repair"] + [img], check=False)
+        if how["repair"]:
+            sh(how["repair"] + [img], check=False)
         mnt = os.path.join(top, "mnt")
         mark = mounts.mark()
         try:
             dev = mounts.loop(img)
             try:
-                mounts.mount(spec["mount"], dev, mnt)
+                mounts.mount(how["mount"], dev, mnt)
             except RuntimeError as e:
                 counts["unmountable"] += 1
                 bad.append("does not mount: %s" % str(e)[-200:])
@@ -530,7 +530,7 @@ class Sweep:
             work = os.path.join(mnt, "work")
             unreadable = []
             tree = read_tree(work, unreadable)
-            if unreadable and not spec["ordered"]:
+            if unreadable and not how["ordered"]:
                 # A folder's index half written: after the repair the
                 # folder cannot be listed, whatever the program did.
                 if apart:
@@ -615,7 +615,7 @@ class Sweep:
         rnd = random.Random(args.seed)
         cur = os.path.join(top, "cur.img")
         sh(["cp", "--sparse=always", base, cur])
-        if spec["ordered"]:
+        if how["ordered"]:
             plan = []
             for k, (units, _, _) in enumerate(eps):
                 for label, idx in subsets(units, rnd, args.full):
