@@ -580,7 +580,7 @@ class Sweep:
                     "(limit) " if apart else "", label, "; ".join(bad[:4])))
 
     def run(self, top, msgs, mounts):
-        args, spec = self.args, FS[self.fs]
+        args, how = self.args, FS[self.fs]
         base = make_base(self.fs, top, msgs, mounts)
         r = record(self.fs, self.prog, top, base, args.recorder, args.nofile,
                    args.window, mounts)
