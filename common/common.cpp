@@ -367,9 +367,7 @@ int tmpDirFd() {
   if (TmpDirFd == -2) {
     if (retry([] { return ::mkdir(kTmpDir, 0777); }) != 0 && errno != EEXIST)
       return TmpDirFd = -1;
-    TmpDirFd = retry([] {
-      return ::open(kTmpDir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    });
+    if (openFolder(kTmpDir, &TmpDirFd) != 0) TmpDirFd = -1;
   }
   return TmpDirFd;
 }
@@ -415,10 +413,7 @@ int openTmp(const std::string& dir, TmpFile* t) {
   bool own = false;
   if (d < 0) {
     at = dir;
-    d = retry([&] {
-      return ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    });
-    if (d < 0) return errno;
+    if (int e = openFolder(dir, &d); e != 0) return e;
     own = true;
   }
   int e = EEXIST;
@@ -615,16 +610,7 @@ bool sameContent(const std::string& a, const std::string& b) {
   bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 &&
               S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) &&
               sa.st_size == sb.st_size;
-  static char ba[65536], bb[65536];
-  for (off_t at = 0; same && at < sa.st_size;) {
-    ssize_t n = retry([&] { return ::pread(fa, ba, sizeof ba, at); });
-    ssize_t m =
-        n > 0
-            ? retry([&] { return ::pread(fb, bb, static_cast<size_t>(n), at); })
-            : -1;
-    same = n > 0 && m == n && std::memcmp(ba, bb, static_cast<size_t>(n)) == 0;
-    at += n;
-  }
+  same = same && sameBytes(fb, fa, sa.st_size, {}) == 1;
   ::close(fa);
   ::close(fb);
   return same;
