@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 int FailCnt = 0;
 FsCalls Fs;
@@ -147,6 +148,28 @@ Exists existsIn(int dirfd, const std::string& name, int* err, EntryInfo* info) {
   }
   *err = errno;
   return errno == ENOENT ? Exists::absent : Exists::unknown;
+}
+
+void existsManyIn(int dirfd, const std::vector<std::string>& names,
+                  std::vector<Lookup>* out) {
+  out->assign(names.size(), Lookup());
+  auto run = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      Lookup& l = (*out)[i];
+      l.what = existsIn(dirfd, names[i], &l.err, &l.info);
+    }
+  };
+  // Below this a second thread costs more than it saves.
+  constexpr size_t kShared = 64;
+  const size_t half = names.size() >= kShared ? names.size() / 2 : 0;
+  std::thread other;
+  try {
+    if (half > 0) other = std::thread(run, half, names.size());
+  } catch (...) {
+    run(half, names.size());  // no thread to be had: in turn
+  }
+  run(0, half > 0 ? half : names.size());
+  if (other.joinable()) other.join();
 }
 
 int openFolder(const std::string& path, int* fd) {

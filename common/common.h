@@ -118,6 +118,19 @@ Exists exists(const std::string& path, int* err, EntryInfo* info);
 // component looked up instead of two.
 Exists existsIn(int dirfd, const std::string& name, int* err, EntryInfo* info);
 
+// One name's existsIn, as existsManyIn gives it.
+struct Lookup {
+  Exists what = Exists::unknown;
+  int err = 0;
+  EntryInfo info;
+};
+
+// existsIn of each of names, into (*out)[i] for names[i]. Many names are
+// looked up on two threads at once; each result is what existsIn would have
+// said of its name at some moment during the call.
+void existsManyIn(int dirfd, const std::vector<std::string>& names,
+                  std::vector<Lookup>* out);
+
 // Opens the folder path to look up names in it, failing rather than follow
 // path when it is a symbolic link.
 int openFolder(const std::string& path, int* fd);

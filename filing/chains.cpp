@@ -57,9 +57,20 @@ class Looker {
   Looker(const Looker&) = delete;
   Looker& operator=(const Looker&) = delete;
 
+  // The existence test of the name numbered k. Asked of k, k + 1, ... in
+  // turn, as a walk does: once a walk is long, the names ahead of it are
+  // looked up a block at a time, on two threads.
   Exists exists(long k, int* err, EntryInfo* info) {
-    if (useFolder()) return existsIn(dirfd_, baseName(k), err, info);
-    return ::exists(copyName(fol_, date_, k), err, info);
+    if (!useFolder()) return ::exists(copyName(fol_, date_, k), err, info);
+    if (k < from_ || k >= from_ + static_cast<long>(ahead_.size())) {
+      if (++inFolder_ <= kBeforeAhead)
+        return existsIn(dirfd_, baseName(k), err, info);
+      lookAhead(k);
+    }
+    const Lookup& l = ahead_[static_cast<size_t>(k - from_)];
+    *err = l.err;
+    *info = l.info;
+    return l.what;
   }
 
   // sameFile of the name numbered k.
@@ -73,6 +84,20 @@ class Looker {
 
  private:
   static constexpr int kFew = 8;
+  // Looked up one by one in the folder before looking ahead, and the most
+  // looked up ahead at once: at most that many lookups past the chain's end.
+  static constexpr int kBeforeAhead = 32;
+  static constexpr size_t kMostAhead = 1024;
+
+  void lookAhead(long k) {
+    const size_t n =
+        std::min(kMostAhead, std::max<size_t>(64, 2 * ahead_.size()));
+    std::vector<std::string> names(n);
+    for (size_t i = 0; i < n; ++i)
+      names[i] = baseName(k + static_cast<long>(i));
+    existsManyIn(dirfd_, names, &ahead_);
+    from_ = k;
+  }
 
   bool useFolder() {
     if (dirfd_ < 0 && ++looks_ > kFew && !failed_)
@@ -91,7 +116,10 @@ class Looker {
   std::string base_;
   int dirfd_ = -1;
   int looks_ = 0;
-  bool failed_ = false;  // the folder could not be opened: whole paths
+  int inFolder_ = 0;
+  long from_ = 0;              // the number of ahead_[0]
+  std::vector<Lookup> ahead_;  // lookups of the names from_, from_ + 1, ...
+  bool failed_ = false;        // the folder could not be opened: whole paths
 };
 
 // sameAs for b.copies[i], a copy waiting in the batch, told by the message

@@ -271,12 +271,18 @@ int sweep(bool dry) {
 
   Names files;
   if (dirfd >= 0) {
-    if (int e = listDir(".", isMessage, &files); e != 0) {
+    int e;
+    try {
+      e = listDir(".", isMessage, &files);
+      if (e == 0) files.sort();
+    } catch (const std::bad_alloc&) {
+      e = ENOMEM;  // a listing in part would leave messages out unsaid
+    }
+    if (e != 0) {
       fail(failText(kCannotList, ".", e));
       files = Names();
     }
   }
-  files.sort();
 
   const size_t limit = batchLimit();
   Batch b;

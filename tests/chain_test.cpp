@@ -23,19 +23,37 @@ std::string s(int k) { return numbered("ann.kay/NotFound-S", k); }
 
 }  // namespace
 
-// bo.lund holds a chain of 30 names with a gap at -21, a file of the same
-// size as a.eml but other bytes at -5, and b.eml's very bytes at -27.
-TEST_F(ChainTest, NumberedNamesFollowTheChain) {
+// bo.lund holds a chain of `length` names with a gap, a file of the same
+// size as a.eml but other bytes, and b.eml's very bytes further on than
+// the gap. A long chain is looked up a block at a time: the gap and both
+// files fall inside blocks.
+struct ChainShape {
+  int length, gap, sameSize, identical;
+};
+
+class ChainShapeTest : public RunTest,
+                       public ::testing::WithParamInterface<ChainShape> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ChainShapeTest,
+                         ::testing::Values(ChainShape{30, 21, 5, 27},
+                                           ChainShape{3000, 2100, 500, 2700}),
+                         [](const auto& info) {
+                           return "Of" + std::to_string(info.param.length);
+                         });
+
+TEST_P(ChainShapeTest, NumberedNamesFollowTheChain) {
+  const ChainShape c = GetParam();
   const std::string m1 = undated("first"), m2 = undated("second message"),
                     m3 = undated("third one"), m4 = undated("fir5t");
   ASSERT_EQ(m1.size(), m4.size());
   Tree before;
   fs::create_directory("bo.lund");
-  for (int k = 1; k <= 30; ++k) {
-    if (k == 21) continue;
+  for (int k = 1; k <= c.length; ++k) {
+    if (k == c.gap) continue;
     std::string bytes = "older copy " + std::to_string(k);
-    if (k == 5) bytes = undated("firsT");  // same size as a.eml, other bytes
-    if (k == 27) bytes = m2;
+    if (k == c.sameSize)
+      bytes = undated("firsT");  // same size as a.eml, other bytes
+    if (k == c.identical) bytes = m2;
     put(r(k), bytes);
     before[r(k)] = bytes;
   }
@@ -50,33 +68,35 @@ TEST_F(ChainTest, NumberedNamesFollowTheChain) {
 
   // The dry run tells the very copies the run then makes.
   const std::string dry = run("-n");
-  EXPECT_EQ(dry,
-            "Copy: a.eml -> " + r(21) +
-                "\nMake Folder: ann.kay\n"
-                "Copy: a.eml -> " +
-                s(1) + "\nMake Backup Folder: " + b + "\nMove: a.eml -> " + b +
-                "/a.eml\n"
-                "Copy: b.eml -> " +
-                s(2) + "\nMove: b.eml -> " + b +
-                "/b.eml\n"
-                "Copy: c.eml -> " +
-                r(31) + "\nCopy: c.eml -> " + s(3) + "\nMove: c.eml -> " + b +
-                "/c.eml\n"
-                "Move: d.eml -> " +
-                b +
-                "/d.eml\n"
-                "Copy: e.eml -> " +
-                r(32) + "\nCopy: e.eml -> " + s(4) + "\nMove: e.eml -> " + b +
-                "/e.eml\n"
-                "\nAll Emails Moved: 5\n");
+  EXPECT_EQ(dry, "Copy: a.eml -> " + r(c.gap) +
+                     "\nMake Folder: ann.kay\n"
+                     "Copy: a.eml -> " +
+                     s(1) + "\nMake Backup Folder: " + b + "\nMove: a.eml -> " +
+                     b +
+                     "/a.eml\n"
+                     "Copy: b.eml -> " +
+                     s(2) + "\nMove: b.eml -> " + b +
+                     "/b.eml\n"
+                     "Copy: c.eml -> " +
+                     r(c.length + 1) + "\nCopy: c.eml -> " + s(3) +
+                     "\nMove: c.eml -> " + b +
+                     "/c.eml\n"
+                     "Move: d.eml -> " +
+                     b +
+                     "/d.eml\n"
+                     "Copy: e.eml -> " +
+                     r(c.length + 2) + "\nCopy: e.eml -> " + s(4) +
+                     "\nMove: e.eml -> " + b +
+                     "/e.eml\n"
+                     "\nAll Emails Moved: 5\n");
 
   EXPECT_EQ(run(), made);
   EXPECT_EQ(0, status);
   Tree want = before;
   want.insert({{"bo.lund/", ""},
-               {r(21), m1},
-               {r(31), m3},
-               {r(32), m4},
+               {r(c.gap), m1},
+               {r(c.length + 1), m3},
+               {r(c.length + 2), m4},
                {"ann.kay/", ""},
                {s(1), m1},
                {s(2), m2},

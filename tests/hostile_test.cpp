@@ -261,6 +261,37 @@ TEST_F(HostileTest, MemoryThatCannotBeHadFailsOneMessage) {
                                        {b + "/b.eml", after}}));
 }
 
+// Memory that cannot be had for the listing of the folder is told as a
+// failure to list it, and nothing moves: never an abort. Allocations of
+// more than 300 kB fail; a listing of 2,000 long names needs one, a listing
+// of a few does not, and neither does reading a message.
+TEST_F(HostileTest, MemoryThatCannotBeHadForTheListingIsTold) {
+  if (!kMeasure) GTEST_SKIP() << "the sanitizers own the allocator";
+  const std::string prefix =
+      "LD_PRELOAD=" ALLOC_SHIM " POSTROOM_FAIL_ABOVE=300000";
+  const std::string m = msg("ann.kay", "bo.lund");
+  const std::string b = backupName();
+  put("a.eml", m);
+  EXPECT_EQ(run("", prefix),
+            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+            "Make Backup Folder: " +
+                b + "\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(0, status);
+
+  fs::remove_all(work);
+  fs::create_directory(work);
+  Tree want;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = std::to_string(i) + std::string(200, 'x') + ".eml";
+    put(name, m);
+    want[name] = m;
+  }
+  EXPECT_EQ(run("", prefix),
+            "Cannot List: .: Cannot allocate memory\n\nAll Emails Moved: 0\n");
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(tree(), want);
+}
+
 TEST_F(HostileTest, EmptyMessageFilesUnderNotFound) {
   put("a.eml", "");
   const std::string b = backupName();
