@@ -763,53 +763,71 @@ class Bench:
         people = 1000
         L = self.lines
         reps = self.a.reps
+        # The baseline does the same file work: where its time per message
+        # grows as much, the growth is the file system's, not postroom's.
+        tools = ["postroom"] + ([f"baseline --flush=batch={self.a.batch}"]
+                                if self.a.million_baseline else [])
         corpus, man, rows = self.corpus(small_n, shape="small", people=people)
         log(f"million: {small_n} small messages, {reps} reps")
-        res = self.alternate({"postroom": f"{small_n} small messages"},
-                             lambda v: self.prepare(corpus, self.work / "small-run"),
-                             lambda v, r, cwd: self.verify(r, cwd, corpus, rows), reps)
-        m10 = self.median_of(res["postroom"])
-        rss10 = max(r["rss_kb"] for r in res["postroom"]) / 1024
+        small = {v: [] for v in tools}
+        for rep in range(reps):
+            for k in range(len(tools)):
+                v = tools[(k + rep) % len(tools)]
+                cwd = self.prepare(corpus, self.work / "small-run")
+                r = self.run(self.command(v, man), cwd)
+                r["bad"] = self.verify(r, cwd, corpus, rows)
+                log(f"  {v} at {small_n}: " + ("FAILED CHECK: " + "; ".join(r["bad"][:3])
+                                               if r["bad"] else f"{r['wall']:.3f} s"))
+                small[v].append(r)
+                sh(["rm", "-rf", str(cwd)])
 
-        cwd = self.work / "million-run"
-        log(f"million: generating {n} messages in {cwd}")
-        big_c, big_man, big_rows = self.corpus(n, shape="small", people=people, at=cwd)
-        mb = sum(r[4] for r in big_rows) / 1e6
-        os.sync()
-        log(f"million: one run over {n} messages")
-        r = self.run([self.postroom], cwd)
-        log(f"million: {r['wall']:.1f} s; checking the tree")
-        # every message moved and its copies' sizes checked; the sample is
-        # read from the backup folder, where the corpus itself now is
-        bad = self.verify_moved(r, cwd, big_rows)
-        log("million: removing the run folder")
-        sh(["rm", "-rf", str(cwd)])
-        Path(str(cwd) + ".manifest").unlink(missing_ok=True)
+        big = {}
+        for v in tools:
+            cwd = self.work / "million-run"
+            log(f"million: generating {n} messages in {cwd}")
+            big_c, big_man, big_rows = self.corpus(n, shape="small", people=people, at=cwd)
+            mb = sum(r[4] for r in big_rows) / 1e6
+            os.sync()
+            log(f"million: {v}, one run over {n} messages")
+            r = self.run(self.command(v, big_man), cwd)
+            log(f"million: {r['wall']:.1f} s; checking the tree")
+            # every message moved and its copies' sizes checked; the sample is
+            # read from the backup folder, where the corpus itself now is
+            r["bad"] = self.verify_moved(r, cwd, big_rows)
+            log("million: removing the run folder")
+            sh(["rm", "-rf", str(cwd)])
+            Path(str(cwd) + ".manifest").unlink(missing_ok=True)
+            big[v] = r
 
         L.append(f"\n## A million messages ({n:,}, {mb:,.0f} MB, about 1 KB each, "
                  f"{people:,} correspondents, one run) against {small_n:,} "
                  f"({reps} runs)\n")
-        L.append("| messages | s | ms/msg | user+sys ms/msg | peak RSS MiB | check |")
-        L.append("|---|---|---|---|---|---|")
-        cpu10 = statistics.median(x["user"] + x["sys"] for x in res["postroom"])
-        L.append(f"| {small_n:,} | {m10 if m10 is None else f'{m10:.3f}'} | "
-                 f"{'–' if m10 is None else f'{1000 * m10 / small_n:.4f}'} | "
-                 f"{1000 * cpu10 / small_n:.4f} | {rss10:.1f} | "
-                 f"{'ok' if m10 is not None else 'FAILED'} |")
-        per = r["wall"] / n
-        L.append(f"| {n:,} | {r['wall']:.1f} | {1000 * per:.4f} | "
-                 f"{1000 * (r['user'] + r['sys']) / n:.4f} | {r['rss_kb'] / 1024:.1f} | "
-                 f"{'ok' if not bad else 'FAILED: ' + '; '.join(bad[:3])} |")
-        if m10 is None or bad:
-            self.verdicts.append((f"{n:,} messages: ≤ {T_MILLION_TIME}× ms/msg of {small_n:,}",
-                                  "a run failed its check", False))
-        else:
-            x = per / (m10 / small_n)
-            self.verdicts.append((f"{n:,} messages: ≤ {T_MILLION_TIME}× ms/msg of {small_n:,}",
-                                  f"{x:.2f}×", x <= T_MILLION_TIME))
-        peak = r["rss_kb"] / 1024
+        L.append("| program | messages | s | ms/msg | user+sys ms/msg | peak RSS MiB | check | ms/msg ÷ at 10,000 |")
+        L.append("|---|---|---|---|---|---|---|---|")
+        ratio = {}
+        for v in tools:
+            m10 = self.median_of(small[v])
+            cpu10 = statistics.median(x["user"] + x["sys"] for x in small[v])
+            rss10 = max(x["rss_kb"] for x in small[v]) / 1024
+            L.append(f"| {v} | {small_n:,} | {'–' if m10 is None else f'{m10:.3f}'} | "
+                     f"{'–' if m10 is None else f'{1000 * m10 / small_n:.4f}'} | "
+                     f"{1000 * cpu10 / small_n:.4f} | {rss10:.1f} | "
+                     f"{'ok' if m10 is not None else 'FAILED'} | |")
+            r = big[v]
+            per = r["wall"] / n
+            ratio[v] = None if m10 is None or r["bad"] else per / (m10 / small_n)
+            L.append(f"| {v} | {n:,} | {r['wall']:.1f} | {1000 * per:.4f} | "
+                     f"{1000 * (r['user'] + r['sys']) / n:.4f} | {r['rss_kb'] / 1024:.1f} | "
+                     f"{'ok' if not r['bad'] else 'FAILED: ' + '; '.join(r['bad'][:3])} | "
+                     f"{'–' if ratio[v] is None else f'{ratio[v]:.2f}'} |")
+        x = ratio["postroom"]
+        self.verdicts.append((f"{n:,} messages: ≤ {T_MILLION_TIME}× ms/msg of {small_n:,}",
+                              "a run failed its check" if x is None else f"{x:.2f}×",
+                              x is not None and x <= T_MILLION_TIME))
+        peak = big["postroom"]["rss_kb"] / 1024
         self.verdicts.append((f"{n:,} messages: peak memory ≤ {T_MILLION_MIB} MiB",
-                              f"{peak:.1f} MiB", not bad and peak <= T_MILLION_MIB))
+                              f"{peak:.1f} MiB",
+                              not big["postroom"]["bad"] and peak <= T_MILLION_MIB))
 
     def verify_moved(self, r, cwd, rows):
         """verify() where the run folder was the corpus itself: the messages
@@ -882,6 +900,8 @@ def main():
     ap.add_argument("--million", type=int, nargs="?", const=1_000_000, default=0,
                     help="one run over this many small messages (default "
                     "1,000,000) against 10,000; generated in place, removed after")
+    ap.add_argument("--million-baseline", action="store_true",
+                    help="also time the baseline at 10,000 and at --million")
     ap.add_argument("--out", help="also write the report here")
     a = ap.parse_args()
     for exe in (a.postroom, a.baseline):
