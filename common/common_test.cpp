@@ -1,4 +1,6 @@
 #include "common/common.h"
+#include "common/disk.h"
+#include "common/posix.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -289,7 +291,7 @@ TEST_F(DiskTest, SameBytesReadsWhatIsNotHeld) {
     for (size_t held : {size_t{0}, size_t{100}, size_t{65536}, msg.size()}) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(held) +
                    " bytes held");
-      EXPECT_EQ(c.want, sameBytes(fd, src, size,
+      EXPECT_EQ(c.want, sameBytes(realDisk(), fd, src, size,
                                   std::string_view(msg).substr(0, held)));
     }
     closeFd(fd);
@@ -298,8 +300,8 @@ TEST_F(DiskTest, SameBytesReadsWhatIsNotHeld) {
   put("e", "");
   int e;
   ASSERT_EQ(0, openRead("e", false, &e));
-  EXPECT_EQ(1, sameBytes(e, e, 0, ""));
-  EXPECT_EQ(0, sameBytes(src, e, 0, ""));
+  EXPECT_EQ(1, sameBytes(realDisk(), e, e, 0, ""));
+  EXPECT_EQ(0, sameBytes(realDisk(), src, e, 0, ""));
   closeFd(e);
   closeFd(src);
 }

@@ -54,7 +54,9 @@ class Disk {
   virtual ~Disk() = default;
 
   // ---- the working folder, the clock, the run -------------------------
-  // Opens the working folder and locks it against other runs of postroom
+  // Opens the working folder, which the calls below need.
+  virtual int openWork() = 0;
+  // Locks it against other runs of postroom
   // (shared for a run that changes nothing). With wait, waits for the
   // holder; without, fails at once with EWOULDBLOCK while another holds it.
   virtual int lockWork(bool shared, bool wait) = 0;
@@ -85,6 +87,10 @@ class Disk {
   virtual void existsMany(const std::string& folder,
                           const std::vector<std::string>& names,
                           std::vector<Look>* out) = 0;
+  // exists(name) in the folder h (see openFolder): one name looked up
+  // where the folder is already open.
+  virtual Exists existsIn(Handle h, const std::string& name, int* err,
+                          Entry* info) = 0;
   // Makes the folder (EEXIST when a name stands there).
   virtual int makeDir(const std::string& path) = 0;
   // Removes the name of a file.
@@ -101,6 +107,9 @@ class Disk {
   // final symbolic link is not followed (ELOOP).
   virtual int openRead(const std::string& path, bool nofollow,
                        Handle* h) = 0;
+  // openRead of name in the open folder h.
+  virtual int openReadIn(Handle h, const std::string& name, bool nofollow,
+                         Handle* f) = 0;
   // Reads up to n bytes from the current offset, as many reads as it
   // takes; *got < n only at the end. EISDIR for a folder.
   virtual int read(Handle h, char* p, std::size_t n, std::size_t* got) = 0;
@@ -128,7 +137,8 @@ class Disk {
   virtual void dropCopy(Pending* p) = 0;
 
   // ---- moves into a folder, never replacing ----------------------------
-  // Opens a folder to move into, never through a symbolic link (ENOTDIR).
+  // Opens a folder to move into or look up names in, never through a
+  // symbolic link (ENOTDIR).
   virtual int openFolder(const std::string& path, Handle* h) = 0;
   // Told before a move waits for its batch: what a face may check or tell
   // ahead of it. The real faces do nothing.
@@ -143,6 +153,9 @@ class Disk {
                         const std::string& to, bool* linked) = 0;
   virtual int moveEnd(const std::string& from, Handle h,
                       const std::string& to) = 0;
+  // Ends a move that was cut short after its link, when from and to are
+  // names of the very same file: from's name goes.
+  virtual int finishMove(const std::string& from, const std::string& to) = 0;
 
   // ---- flushes: what they reach is on the drive -------------------------
   // Everything written on the working folder's file system.

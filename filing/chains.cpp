@@ -21,65 +21,66 @@ bool sumOf(const Message& m, uint32_t* sum) {
 // 1 when the open file fd (of kind info) holds exactly the bytes of m, 0
 // when it does not, -errno when it could not be read. Files of another
 // size are never read.
-int sameAs(int fd, const EntryInfo& info, const Message& m) {
+int sameAs(Disk& d, Handle fd, const Entry& info, const Message& m) {
   if (!info.regular || info.size != m.size) return 0;
-  return sameBytes(fd, m.fd, m.size, m.fHead);
+  return sameBytes(d, fd, m.fd, m.size, m.fHead);
 }
 
 // The rest of sameFile once the entry is opened as fd, or not (error e).
-int opened(int e, int fd, const Message& m, EntryInfo* info) {
+int opened(Disk& d, int e, Handle fd, const Message& m, Entry* info) {
   if (e == ELOOP || e == ENXIO) return 0;  // a link, a socket
   if (e != 0) return -e;
-  e = infoOf(fd, info);
+  e = d.info(fd, info);
   // a folder or a FIFO under the name is no copy, and must not hold the
   // message back for good
-  int r = e != 0 ? -e : sameAs(fd, *info, m);
-  closeFd(fd);
+  int r = e != 0 ? -e : sameAs(d, fd, *info, m);
+  d.close(fd);
   return r;
 }
 
 // sameAs for the entry at path, never followed when it is a link; *info
 // tells what it was (not regular when it could not be opened).
-int sameFile(const std::string& path, const Message& m, EntryInfo* info) {
-  *info = EntryInfo();
-  int fd;
-  int e = openRead(path, true, &fd);
-  return opened(e, fd, m, info);
+int sameFile(Disk& d, const std::string& path, const Message& m,
+             Entry* info) {
+  *info = Entry();
+  Handle fd;
+  int e = d.openRead(path, true, &fd);
+  return opened(d, e, fd, m, info);
 }
 
 // The names of one chain as looked up on disk: after the first few, in
 // the folder opened once, so a long walk looks up one component a name.
 class Looker {
  public:
-  Looker(const std::string& FolName, const std::string& FileDate)
-      : fol_(FolName), date_(FileDate) {}
-  ~Looker() { closeFd(dirfd_); }
+  Looker(Disk& d, const std::string& FolName, const std::string& FileDate)
+      : d_(d), fol_(FolName), date_(FileDate) {}
+  ~Looker() { d_.close(dirfd_); }
   Looker(const Looker&) = delete;
   Looker& operator=(const Looker&) = delete;
 
   // The existence test of the name numbered k. Asked of k, k + 1, ... in
   // turn, as a walk does: once a walk is long, the names ahead of it are
   // looked up a block at a time, on two threads.
-  Exists exists(long k, int* err, EntryInfo* info) {
-    if (!useFolder()) return ::exists(copyName(fol_, date_, k), err, info);
+  Exists exists(long k, int* err, Entry* info) {
+    if (!useFolder()) return d_.exists(copyName(fol_, date_, k), err, info);
     if (k < from_ || k >= from_ + static_cast<long>(ahead_.size())) {
       if (++inFolder_ <= kBeforeAhead)
-        return existsIn(dirfd_, baseName(k), err, info);
+        return d_.existsIn(dirfd_, baseName(k), err, info);
       lookAhead(k);
     }
-    const Lookup& l = ahead_[static_cast<size_t>(k - from_)];
+    const Look& l = ahead_[static_cast<size_t>(k - from_)];
     *err = l.err;
     *info = l.info;
     return l.what;
   }
 
   // sameFile of the name numbered k.
-  int same(long k, const Message& m, EntryInfo* info) {
-    if (!useFolder()) return sameFile(copyName(fol_, date_, k), m, info);
-    *info = EntryInfo();
-    int fd;
-    int e = openReadIn(dirfd_, baseName(k), true, &fd);
-    return opened(e, fd, m, info);
+  int same(long k, const Message& m, Entry* info) {
+    if (!useFolder()) return sameFile(d_, copyName(fol_, date_, k), m, info);
+    *info = Entry();
+    Handle fd;
+    int e = d_.openReadIn(dirfd_, baseName(k), true, &fd);
+    return opened(d_, e, fd, m, info);
   }
 
  private:
@@ -95,14 +96,14 @@ class Looker {
     std::vector<std::string> names(n);
     for (size_t i = 0; i < n; ++i)
       names[i] = baseName(k + static_cast<long>(i));
-    existsManyIn(dirfd_, names, &ahead_);
+    d_.existsMany(fol_, names, &ahead_);
     from_ = k;
   }
 
   bool useFolder() {
-    if (dirfd_ < 0 && ++looks_ > kFew && !failed_)
-      failed_ = openFolder(fol_, &dirfd_) != 0;
-    return dirfd_ >= 0;
+    if (dirfd_ == kNone && ++looks_ > kFew && !failed_)
+      failed_ = d_.openFolder(fol_, &dirfd_) != 0;
+    return dirfd_ != kNone;
   }
 
   const std::string& baseName(long k) {
@@ -111,27 +112,26 @@ class Looker {
     return base_.append(".eml");
   }
 
+  Disk& d_;
   const std::string& fol_;
   const std::string& date_;
   std::string base_;
-  int dirfd_ = -1;
+  Handle dirfd_ = kNone;
   int looks_ = 0;
   int inFolder_ = 0;
   long from_ = 0;              // the number of ahead_[0]
-  std::vector<Lookup> ahead_;  // lookups of the names from_, from_ + 1, ...
+  std::vector<Look> ahead_;  // lookups of the names from_, from_ + 1, ...
   bool failed_ = false;        // the folder could not be opened: whole paths
 };
 
 // sameAs for b.copies[i], a copy waiting in the batch, told by the message
 // it was made from: some FUSE file systems read a file being written as
-// zeros until it is flushed. *info is the copy's own; a dry run, which
-// makes nothing, has only the message.
-int samePending(const Batch& b, size_t i, const Message& m, EntryInfo* info) {
+// zeros until it is flushed. *info is the copy's own.
+int samePending(const Batch& b, size_t i, const Message& m, Entry* info) {
   const Copy& c = b.copies[i];
-  if (b.dry) return sameFile(c.AslName, m, info);
-  if (int e = infoOf(c.tmp.fd, info); e != 0) return -e;
-  EntryInfo source;
-  return sameFile(c.AslName, m, &source);
+  if (int e = b.d.info(c.tmp.h, info); e != 0) return -e;
+  Entry source;
+  return sameFile(b.d, c.AslName, m, &source);
 }
 
 void add(Chain* ch, const Chain::Name& n) {
@@ -145,7 +145,7 @@ void add(Chain* ch, const Chain::Name& n) {
   }
 }
 
-Chain::Name nameOf(const EntryInfo& info, bool mine) {
+Chain::Name nameOf(const Entry& info, bool mine) {
   Chain::Name n{};
   n.file = info.regular;
   n.size = info.regular ? static_cast<uint64_t>(info.size) : 0;
@@ -163,9 +163,9 @@ bool settle(Chain* ch, const std::string& FolName, const std::string& FileDate,
     const std::string path = copyName(FolName, FileDate, u.index + 1);
     // Still in the batch: so is every copy made after it.
     if (u.copy < b.copies.size() && b.copies[u.copy].fPath == path) break;
-    EntryInfo info;
+    Entry info;
     int e = 0;
-    if (exists(path, &e, &info) != Exists::present || !info.regular ||
+    if (b.d.exists(path, &e, &info) != Exists::present || !info.regular ||
         info.dev != u.dev || info.ino != u.ino)
       return false;
     ++done;
@@ -226,7 +226,7 @@ Found walk(const Message& m, const std::string& FileDate,
   // m's hash, taken only when a file of its size is met
   uint32_t sum = 0;
   int summed = -1;
-  Looker look(FolName, FileDate);
+  Looker look(b->d, FolName, FileDate);
 
   // The names known: only the files of m's size can be its copy.
   if (ch != nullptr) {
@@ -237,14 +237,13 @@ Found walk(const Message& m, const std::string& FileDate,
       if (n.summed && summed < 0) summed = sumOf(m, &sum);
       if (n.summed && summed == 1 && n.sum != sum) continue;
       size_t copy = 0;
-      EntryInfo info;
+      Entry info;
       const bool inBatch = n.mine && waiting(*ch, i - 1, &copy);
       int same =
           inBatch ? samePending(*b, copy, m, &info) : look.same(i, m, &info);
       if (same < 0) {
         fail(failText(kCannotCheck,
-                      inBatch && b->dry ? b->copies[copy].AslName
-                                        : copyName(FolName, FileDate, i),
+                      copyName(FolName, FileDate, i),
                       -same));
         return Found::failed;
       }
@@ -267,13 +266,12 @@ Found walk(const Message& m, const std::string& FileDate,
   Found found = Found::free;
   for (;; ++n) {
     std::string fPath = copyName(FolName, FileDate, n);
-    EntryInfo info;
+    Entry info;
     int same = 0;
     if (auto p = b->pending.find(fPath); p != b->pending.end()) {
-      const Copy& c = b->copies[p->second];
       same = samePending(*b, p->second, m, &info);
       if (same < 0) {
-        fail(failText(kCannotCheck, b->dry ? c.AslName : fPath, -same));
+        fail(failText(kCannotCheck, fPath, -same));
         return Found::failed;
       }
       Chain::Name name = nameOf(info, true);
@@ -338,15 +336,15 @@ Found findName(const Message& m, const std::string& FileDate,
 
 void madeCopy(const Message& m, const std::string& FileDate,
               const std::string& FolName, Batch* b, long k, size_t copy,
-              int fd) {
+              Handle fd) {
   if (k <= 1) return;
   Chains& cs = b->chains;
   cs.key.assign(FolName).append(1, '/').append(FileDate);
   auto it = cs.byKey.find(cs.key);
   if (it == cs.byKey.end()) return;
   Chain* ch = &it->second;
-  EntryInfo info;
-  if (fd >= 0 && infoOf(fd, &info) != 0) {
+  Entry info;
+  if (b->d.info(fd, &info) != 0) {
     cs.byKey.erase(it);  // the copy could not be told again: learn anew
     return;
   }

@@ -4,12 +4,12 @@
 // walking the chain again, and opens only copies of its own size.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "common/disk.h"
 
 struct Batch;
 struct Message;
@@ -28,12 +28,12 @@ struct Chain {
     uint32_t nextSame;  // 1 + the index of the next file of its size, or 0
   };
   // A copy this run made that is not yet known to stand under its name:
-  // the batch's copies[copy], made as the file dev/ino (0/0 in a dry run).
+  // the batch's copies[copy], made as the file dev/ino.
   struct Unsure {
     uint32_t index;
     size_t copy;
-    dev_t dev;
-    ino_t ino;
+    uint64_t dev;
+    uint64_t ino;
   };
   std::vector<Name> names;
   // size -> the first and the last index of the files of that size
@@ -70,11 +70,11 @@ Found findName(const Message& m, const std::string& FileDate,
                std::string* fPath);
 
 // Tells b->chains that b->copies[copy], a copy of m made in the open file
-// fd (-1 in a dry run), is to get the name numbered k of its chain, which
-// findName found free.
+// fd, is to get the name numbered k of its chain, which findName found
+// free.
 void madeCopy(const Message& m, const std::string& FileDate,
               const std::string& FolName, Batch* b, long k, size_t copy,
-              int fd);
+              Handle fd);
 
 // FolName/FileDate.eml for k = 1, else FolName/FileDate-k.eml.
 std::string copyName(const std::string& FolName, const std::string& FileDate,

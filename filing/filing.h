@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "common/common.h"
+#include "common/disk.h"
 #include "filing/chains.h"
 #include "headers/headers.h"
 
 // A copy made in this batch but not yet named.
 struct Copy {
-  TmpFile tmp;          // unused in a dry run
+  Pending tmp;
   std::string fPath;    // the name it will get: FolName/FileDate[-k].eml
   std::string AslName;  // the message it copies
   std::string FolName, FileDate;
@@ -25,19 +25,18 @@ struct Copy {
 
 // The work held back until the batch is committed: copies complete but
 // unnamed, so that one flush makes them all durable before any is named.
-// A dry run makes nothing and keeps here what it would have made.
 struct Batch {
-  bool dry = false;
+  explicit Batch(Disk& disk) : d(disk) {}
+  Disk& d;                  // every change and look-up goes through it
   std::deque<Copy> copies;  // grows without moving what it holds
   std::unordered_map<std::string_view, size_t> pending;  // copies[i].fPath -> i
-  std::unordered_set<std::string> folders;  // made by a dry run, in effect
-  size_t bytes = 0;                         // copied data held unnamed
+  size_t bytes = 0;  // copied data held unnamed
   bool changed = false;  // a folder made, a copy named or a message moved
   Chains chains;  // what the run knows of numbered names, across batches
 };
 
 // The existence test as the rest of the run sees it: what the batch will
-// name, and the folders a dry run would have made, count as present.
+// name counts as present.
 Exists seen(const Batch& b, const std::string& path, int* err);
 
 // True when s can stand as one path component: not empty, not "." or
@@ -53,17 +52,15 @@ bool usable(std::string_view s);
 // it relies on, or -1. False, with a failure note, otherwise. A name that
 // is not usable makes nothing and is told as a failure ("Cannot Copy:
 // ...: not a usable name"), yet gives true: that copy can never be made.
-// A dry run tells the failures its user's rights foretell.
 bool mProc(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep);
 
 // Names the batch's copies in order and marks each one named; copies that
-// fail are told. Before a copy is named its data is durable: one syncfs of
-// the file system at dirfd where that reaches the disk (a failed one names
-// none), else an fsync of each copy, or of one where the file system
+// fail are told. Before a copy is named its data is durable: one flush of
+// the whole file system where that reaches the disk (a failed one names
+// none), else a flush of each copy, or of one where the file system
 // flushes its whole device on any. Where names do not reach the disk in
 // the order they were made, the folders that received names are flushed
 // next; a failure there marks their copies unnamed, so that no message
-// leaves on names that may not last. A dry run names nothing and marks
-// them all.
-void commitCopies(int dirfd, Batch* b);
+// leaves on names that may not last.
+void commitCopies(Batch* b);

@@ -1,6 +1,5 @@
 #include "headers/headers.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -319,11 +318,11 @@ void letGo(std::string* s) {
 // kept in m->head, further windows only read through for the headers, so
 // the memory taken does not grow with the message. The size is what was
 // read when the file ended sooner, and when its size said nothing.
-int scan(Message* m, off_t size) {
+int scan(Disk& d, Message* m, std::uint64_t size) {
   const size_t expect = size > 0 ? static_cast<size_t>(size) : SIZE_MAX;
   makeRoom(&m->head, kWindow);
   size_t got = 0;
-  if (int e = readFull(m->fd, m->head.p.get(), std::min(expect, kWindow), &got);
+  if (int e = d.read(m->fd, m->head.p.get(), std::min(expect, kWindow), &got);
       e != 0)
     return e;
   m->head.len = got;
@@ -337,7 +336,7 @@ int scan(Message* m, off_t size) {
   // A size that says nothing is learnt by reading to the end.
   while ((more || expect == SIZE_MAX) && !ended && total < expect) {
     makeRoom(&m->rest, kWindow);
-    if (int e = readFull(m->fd, m->rest.p.get(),
+    if (int e = d.read(m->fd, m->rest.p.get(),
                          std::min(expect - total, kWindow), &got);
         e != 0)
       return e;
@@ -346,7 +345,7 @@ int scan(Message* m, off_t size) {
     if (more) more = s.feed({m->rest.p.get(), got}, false);
   }
   if (more) s.finish();
-  m->size = static_cast<off_t>(ended || expect == SIZE_MAX ? total : expect);
+  m->size = ended || expect == SIZE_MAX ? total : expect;
   summarize(fs, &m->sum);
   return 0;
 }
@@ -372,28 +371,27 @@ Summary fSum(std::string_view fCon) {
   return s;
 }
 
-int fRead(const std::string& fName, Message* m) {
+int fRead(Disk& d, const std::string& fName, Message* m) {
   m->fName = fName;
   m->fHead = {};
   m->size = 0;
   for (std::string* t : {&m->sum.fFrom, &m->sum.fTo, &m->sum.fDate,
                          &m->spans[0], &m->spans[1], &m->spans[2]})
     letGo(t);
-  int e = openRead(fName, false, &m->fd);
+  int e = d.openRead(fName, false, &m->fd);
   if (e != 0) return e;
-  struct stat st;
-  if (retry([&] { return ::fstat(m->fd, &st); }) != 0) {
-    e = errno;
-  } else if (S_ISDIR(st.st_mode)) {
+  Entry st;
+  if ((e = d.info(m->fd, &st)) != 0) {
+  } else if (st.folder) {
     e = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (!st.regular) {
     e = ENODEV;  // a FIFO, socket or device is not a saved message
   } else {
-    e = scan(m, st.st_size);
+    e = scan(d, m, st.size);
   }
   if (e != 0) {
-    closeFd(m->fd);
-    m->fd = -1;
+    d.close(m->fd);
+    m->fd = kNone;
     return e;
   }
   return 0;

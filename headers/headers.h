@@ -3,12 +3,13 @@
 // find the first occurrence, comparisons are exact.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
+#include <cstdint>
+
 #include "common/common.h"
+#include "common/disk.h"
 
 // The value of the first line of fText (body included) that starts with
 // pName + ": "; a line starts the text or follows "\n". The value ends
@@ -43,21 +44,21 @@ Summary fSum(std::string_view fCon);
 // rest stays in the file, which is read again where it is needed.
 struct Message {
   std::string fName;
-  int fd = -1;             // open for reading: the copies are made from it
-  off_t size = 0;          // its bytes
+  Handle fd = kNone;       // open for reading: the copies are made from it
+  std::uint64_t size = 0;  // its bytes
   Bytes head;              // reused from one message to the next
   std::string_view fHead;  // its first bytes, up to kWindow, in head
   Summary sum;
   Bytes rest;            // room for the windows after the first
   std::string spans[3];  // room for header values that span windows
   // True when fHead is the whole message.
-  bool whole() const { return static_cast<off_t>(fHead.size()) == size; }
+  bool whole() const { return fHead.size() == size; }
 };
 
-// Opens the message file fName (following a symbolic link, never blocking
+// Opens, through d, the message file fName (following a symbolic link, never blocking
 // on a FIFO), reads it through in windows of kWindow bytes and sums it up
 // into *m, as fSum would of its whole text. 0, or the errno that made it
 // unreadable (EISDIR for a folder, ENODEV for any other entry that is not
 // a regular file); m->fd is then closed. m may be reused. Throws
 // std::bad_alloc when memory for a window or a header value cannot be had.
-int fRead(const std::string& fName, Message* m);
+int fRead(Disk& d, const std::string& fName, Message* m);

@@ -170,7 +170,7 @@ TEST_F(FReadTest, ReadsAFile) {
   for (const char* name : {"a.eml", "l.eml"}) {
     SCOPED_TRACE(name);
     Message msg;
-    ASSERT_EQ(0, fRead(name, &msg));
+    ASSERT_EQ(0, fRead(realDisk(), name, &msg));
     EXPECT_EQ(name, msg.fName);
     EXPECT_EQ(m, msg.fHead);
     EXPECT_EQ(static_cast<off_t>(m.size()), msg.size);
@@ -185,7 +185,7 @@ TEST_F(FReadTest, ReadsAFile) {
 TEST_F(FReadTest, EmptyFileHasNoHeaders) {
   put("e.eml", "");
   Message msg;
-  ASSERT_EQ(0, fRead("e.eml", &msg));
+  ASSERT_EQ(0, fRead(realDisk(), "e.eml", &msg));
   EXPECT_EQ("", msg.fHead);
   EXPECT_EQ(0, msg.size);
   EXPECT_EQ("NotFound", msg.sum.fDate);
@@ -206,7 +206,7 @@ TEST_F(FReadTest, TellsWhatIsNoMessage) {
                         Case{"l.eml", ENOENT}, Case{"x.eml", ENOENT}}) {
     SCOPED_TRACE(c.name);
     Message msg;
-    EXPECT_EQ(c.want, fRead(c.name, &msg));
+    EXPECT_EQ(c.want, fRead(realDisk(), c.name, &msg));
     EXPECT_EQ(-1, msg.fd);
   }
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/disk_dry.h"
 #include "common/process.h"
 #include "sweep/sweep.h"
 
@@ -89,5 +90,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  return sweep(dry);
+  // The run is the same either way; only the face it files through differs.
+  Disk& real = realDisk();
+  if (!dry) return sweep(real);
+  DryDisk foretell(real);
+  return sweep(foretell);
 }

@@ -14,8 +14,8 @@ extern std::string mFld;
 // that would be).
 extern long MovCnt;
 
-// "~MovedEmails " + the local date now as YYYY-MM-DD.
-std::string backupName();
+// "~MovedEmails " + the local date now as YYYY-MM-DD, by d's clock.
+std::string backupName(Disk& d);
 
 // A message whose copies are in place (or held in the batch), waiting to
 // be moved when the batch is committed.
@@ -30,7 +30,7 @@ struct Move {
 bool mMove(const std::string& AslName, const long deps[2], Batch* b,
            std::vector<Move>* moves);
 
-// Files every message of the working directory; dry makes no change and
-// tells each copy and move it would make. Returns the exit status: 0, or 1
-// when a failure was told.
-int sweep(bool dry);
+// Files every message of the working directory through d (a DryDisk makes
+// no change and tells each copy and move it would make). Returns the exit
+// status: 0, or 1 when a failure was told.
+int sweep(Disk& d);

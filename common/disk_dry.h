@@ -1,0 +1,92 @@
+// The face of a run that changes nothing (-n): it reads through the face
+// it wraps, foretells each change by the rights of the run's user, tells
+// each copy and move it would make, and keeps what it would have made
+// visible to the existence test, as a real run would meet it.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/disk.h"
+
+class DryDisk final : public Disk {
+ public:
+  explicit DryDisk(Disk& real) : real_(real) {}
+
+  int openWork() override { return real_.openWork(); }
+  // Always shared: a run that changes nothing may run beside another.
+  int lockWork(bool, bool wait) override { return real_.lockWork(true, wait); }
+  FsKind kind() override { return real_.kind(); }
+  std::size_t batchLimit() override { return real_.batchLimit(); }
+  std::string today() override { return real_.today(); }
+  void beginCopies() override {}
+  void endCopies() override {}
+
+  int list(const std::string& folder, bool (*keep)(std::string_view),
+           Names* names) override {
+    return real_.list(folder, keep, names);
+  }
+  Exists exists(const std::string& path, int* err, Entry* info) override;
+  void existsMany(const std::string& folder,
+                  const std::vector<std::string>& names,
+                  std::vector<Look>* out) override;
+  Exists existsIn(Handle h, const std::string& name, int* err,
+                  Entry* info) override;
+  int makeDir(const std::string& path) override;
+  int removeName(const std::string& path) override;
+  bool sameEntry(const std::string& a, const std::string& b) override {
+    return real_.sameEntry(a, b);
+  }
+  int mayWrite(const std::string& folder) override {
+    return real_.mayWrite(folder);
+  }
+
+  int openRead(const std::string& path, bool nofollow, Handle* h) override;
+  int openReadIn(Handle h, const std::string& name, bool nofollow,
+                 Handle* f) override;
+  int read(Handle h, char* p, std::size_t n, std::size_t* got) override {
+    return real_.read(h, p, n, got);
+  }
+  int readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
+             std::size_t* got) override {
+    return real_.readAt(h, p, n, at, got);
+  }
+  int info(Handle h, Entry* e) override { return real_.info(h, e); }
+  void close(Handle h) override;
+
+  // A copy it would make is told, and stands for its message: the handle
+  // is the message opened again, the hidden name the message's name.
+  int makeCopy(const std::string& from, Handle src, std::uint64_t size,
+               std::string_view head, const std::string& folder,
+               const std::string& fPath, Pending* p) override;
+  int nameCopy(Pending* p, const std::string& path) override;
+  void dropCopy(Pending* p) override;
+
+  int openFolder(const std::string& path, Handle* h) override;
+  // Tells the move, when its user may make it.
+  void willMove(const std::string& from, const std::string& folder,
+                const std::string& to) override;
+  int moveStart(const std::string& from, Handle h, const std::string& to,
+                bool* linked) override;
+  int moveEnd(const std::string&, Handle, const std::string&) override {
+    return 0;
+  }
+  int finishMove(const std::string& from, const std::string& to) override;
+
+  int flushAll() override { return 0; }
+  int flush(Handle) override { return 0; }
+  int flushData(Handle) override { return 0; }
+  int flushFolder(const std::string&) override { return 0; }
+  int flushIn(Handle, const std::string&) override { return 0; }
+
+ private:
+  // 0 when its user may move a message of the working folder into folder.
+  int mayMove(const std::string& folder);
+
+  Disk& real_;
+  std::unordered_set<std::string> folders_;  // made, in effect
+  std::unordered_map<std::string, std::string> copies_;  // name -> message
+  std::unordered_map<Handle, std::string> opened_;       // folders by handle
+  Handle nextOwn_ = -2;  // handles of folders that exist only here
+};
