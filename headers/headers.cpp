@@ -1,6 +1,5 @@
 #include "headers/headers.h"
 
-#include <unistd.h>
 
 #include <cstring>
 

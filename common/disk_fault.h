@@ -1,0 +1,113 @@
+// A face for tests: every call goes to the face it wraps, but the count-th
+// call of one kind fails with a chosen errno, before it is made, or after
+// it has taken effect (a failure told of a change that happened anyway).
+// It shows, in the program's own process and on every platform, that a
+// run that meets such a failure at any point loses nothing.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "common/disk.h"
+
+// The calls that can be made to fail. An existsMany counts as one exists
+// per name.
+enum class Call {
+  openWork, lockWork, list, exists, makeDir, openRead, read, readAt, info,
+  makeCopy, nameCopy, openFolder, moveStart, moveEnd, finishMove, flushAll,
+  flush, flushData, flushFolder, flushIn, kCount
+};
+
+// The name of a call, for a test's message.
+const char* callName(Call c);
+
+class FaultDisk final : public Disk {
+ public:
+  // Fails the count-th call (from 1) of kind with err; count 0 fails none.
+  FaultDisk(Disk& real, Call kind, int count, int err, bool after = false)
+      : real_(real), kind_(kind), count_(count), err_(err), after_(after) {}
+
+  // Batches of at most n messages (0: as the wrapped face says), so that a
+  // small inbox commits more than once.
+  void batches(std::size_t n) { batch_ = n; }
+  // Calls of kind c made so far.
+  int made(Call c) const { return made_[static_cast<int>(c)]; }
+  // True once the failure has been given.
+  bool fired() const { return fired_; }
+
+  int openWork() override;
+  int lockWork(bool shared, bool wait) override;
+  FsKind kind() override { return real_.kind(); }
+  std::size_t batchLimit() override {
+    return batch_ != 0 ? batch_ : real_.batchLimit();
+  }
+  std::string today() override { return real_.today(); }
+  void beginCopies() override { real_.beginCopies(); }
+  void endCopies() override { real_.endCopies(); }
+
+  int list(const std::string& folder, bool (*keep)(std::string_view),
+           Names* names) override;
+  Exists exists(const std::string& path, int* err, Entry* info) override;
+  void existsMany(const std::string& folder,
+                  const std::vector<std::string>& names,
+                  std::vector<Look>* out) override;
+  Exists existsIn(Handle h, const std::string& name, int* err,
+                  Entry* info) override;
+  int makeDir(const std::string& path) override;
+  int removeName(const std::string& path) override {
+    return real_.removeName(path);
+  }
+  bool sameEntry(const std::string& a, const std::string& b) override {
+    return real_.sameEntry(a, b);
+  }
+  int mayWrite(const std::string& folder) override {
+    return real_.mayWrite(folder);
+  }
+
+  int openRead(const std::string& path, bool nofollow, Handle* h) override;
+  int openReadIn(Handle h, const std::string& name, bool nofollow,
+                 Handle* f) override;
+  int read(Handle h, char* p, std::size_t n, std::size_t* got) override;
+  int readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
+             std::size_t* got) override;
+  int info(Handle h, Entry* e) override;
+  void close(Handle h) override { real_.close(h); }
+
+  int makeCopy(const std::string& from, Handle src, std::uint64_t size,
+               std::string_view head, const std::string& folder,
+               const std::string& fPath, Pending* p) override;
+  int nameCopy(Pending* p, const std::string& path) override;
+  void dropCopy(Pending* p) override { real_.dropCopy(p); }
+
+  int openFolder(const std::string& path, Handle* h) override;
+  void willMove(const std::string& from, const std::string& folder,
+                const std::string& to) override {
+    real_.willMove(from, folder, to);
+  }
+  int moveStart(const std::string& from, Handle h, const std::string& to,
+                bool* linked) override;
+  int moveEnd(const std::string& from, Handle h,
+              const std::string& to) override;
+  int finishMove(const std::string& from, const std::string& to) override;
+
+  int flushAll() override;
+  int flush(Handle h) override;
+  int flushData(Handle h) override;
+  int flushFolder(const std::string& path) override;
+  int flushIn(Handle h, const std::string& name) override;
+
+ private:
+  // err_ when this call of kind c is the one to fail before it is made.
+  int before(Call c);
+  // The outcome e of a call made, or err_ when it is to fail after it.
+  int after(Call c, int e);
+
+  Disk& real_;
+  Call kind_;
+  int count_, err_;
+  bool after_;
+  bool fired_ = false;
+  bool pendingAfter_ = false;
+  std::size_t batch_ = 0;
+  std::array<int, static_cast<int>(Call::kCount)> made_{};
+};

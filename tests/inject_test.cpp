@@ -1,0 +1,205 @@
+// A failure at any call of a run, given in the program's own process by
+// the face that fails chosen calls: every call of each kind an undisturbed
+// run makes is failed in turn, before it is made and after it has taken
+// effect. Each time, every message must be whole exactly once, in the
+// working folder or the backup folder; every entry must be one the
+// undisturbed run leaves (or the inbox had), whole; a message that has
+// left must have both its copies; the failure must be told unless the run
+// reached the undisturbed tree anyway; and an undisturbed rerun must reach
+// that tree.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "common/disk_fault.h"
+#include "sweep/sweep.h"
+#include "tests/harness.h"
+
+namespace {
+
+std::string msg(const std::string& from, const std::string& to,
+                const std::string& date, const std::string& body) {
+  std::string m = "Received: from mx.example\r\nFrom: " + from +
+                  "\r\nTo: " + to + "\r\n";
+  if (!date.empty()) m += "Date: " + date + "\r\n";
+  return m + "\r\n" + body + "\r\n";
+}
+
+const std::string A = msg("Ann Kay <ann.kay>", "bo.lund",
+                          "Thu, 8 Jan 2015 18:10:28 +0100 (CET)", "lunch?");
+const std::string C1 =
+    msg("cy.moss", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "first");
+const std::string C2 =
+    msg("eve.lin", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "second");
+const std::string D =
+    msg("ann.kay", "bo.lund", "Mon, 2 Feb 2015 10:10:10 +0000", "report");
+const std::string E =
+    msg("fay.orr", "zed.quill", "Tue, 3 Mar 2015 01:02:03 +0000", "hello");
+const std::string F = msg("gus.park", "hal.ito", "", "no date");
+const std::string kOther = "another message under the same stamp\r\n";
+
+// Runs sweep through d in the working folder, its notes kept out of the
+// test's own output; returns them and sets *status.
+std::string sweepWith(Disk& d, const fs::path& notes, int* status) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int to = ::open(notes.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(to, 2);
+  ::close(to);
+  *status = sweep(d);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return slurp(notes);
+}
+
+struct InjectTest : RunTest {
+  const std::string b = backupName();
+  // New and existing folders, no backup folder yet, a clash (c1, c2), an
+  // identical message (b) and an identical copy on disk (d's, under its -2
+  // name), a file where e's recipient folder must go.
+  const Tree inbox = {
+      {"bo.lund/", ""},
+      {"bo.lund/2015-02-02-101010-R.eml", kOther},
+      {"bo.lund/2015-02-02-101010-R-2.eml", D},
+      {"zed.quill", "a file, not a folder\n"},
+      {"a.eml", A},
+      {"b.eml", A},
+      {"c1.eml", C1},
+      {"c2.eml", C2},
+      {"d.eml", D},
+      {"e.eml", E},
+      {"f.eml", F},
+  };
+  // The copies each message relies on.
+  const std::map<std::string, std::vector<std::string>> copies = {
+      {"a.eml",
+       {"bo.lund/2015-01-08-181028-R.eml", "ann.kay/2015-01-08-181028-S.eml"}},
+      {"b.eml",
+       {"bo.lund/2015-01-08-181028-R.eml", "ann.kay/2015-01-08-181028-S.eml"}},
+      {"c1.eml",
+       {"dee.fox/2015-03-02-090507-R.eml", "cy.moss/2015-03-02-090507-S.eml"}},
+      {"c2.eml",
+       {"dee.fox/2015-03-02-090507-R-2.eml",
+        "eve.lin/2015-03-02-090507-S.eml"}},
+      {"d.eml",
+       {"bo.lund/2015-02-02-101010-R-2.eml",
+        "ann.kay/2015-02-02-101010-S.eml"}},
+      {"f.eml", {"hal.ito/NotFound-R.eml", "gus.park/NotFound-S.eml"}},
+  };
+  // When c1's copy fails and c2's goes ahead, c2 takes the first name.
+  const std::string tradeA = "dee.fox/2015-03-02-090507-R.eml";
+  const std::string tradeB = "dee.fox/2015-03-02-090507-R-2.eml";
+
+  void fill() {
+    for (const auto& [name, bytes] : inbox) {
+      if (name.back() == '/')
+        fs::create_directory(work / name);
+      else
+        put(name, bytes);
+    }
+  }
+
+  // tree with the clashing pair's names traded, when it holds them.
+  Tree traded(const Tree& t) const {
+    Tree u = t;
+    auto a = t.find(tradeA), bb = t.find(tradeB);
+    if (a != t.end()) u[tradeB] = a->second;
+    else u.erase(tradeB);
+    if (bb != t.end()) u[tradeA] = bb->second;
+    else u.erase(tradeA);
+    return u;
+  }
+
+  // What may stand at any instant, judged against the undisturbed tree.
+  void judge(const Tree& now, const Tree& final) const {
+    // every message whole exactly once
+    for (const auto& [name, bytes] : inbox) {
+      if (!name.ends_with(".eml") || name.find('/') != std::string::npos)
+        continue;
+      int seen = 0;
+      for (const std::string& at : {name, b + "/" + name}) {
+        auto it = now.find(at);
+        if (it == now.end()) continue;
+        ++seen;
+        EXPECT_EQ(it->second, bytes) << at << " is not whole";
+      }
+      EXPECT_EQ(seen, 1) << name << " is not there exactly once";
+    }
+    const Tree swapped = traded(final);
+    const bool swap = now.count(tradeA) != 0 && final.count(tradeA) != 0 &&
+                      now.at(tradeA) != final.at(tradeA);
+    const Tree& want = swap ? swapped : final;
+    // every entry one of the undisturbed run's or the inbox's, whole
+    for (const auto& [name, bytes] : now) {
+      if (name.starts_with(".postroom-tmp/")) continue;  // hidden, unnamed
+      auto f = want.find(name);
+      auto i = inbox.find(name);
+      EXPECT_TRUE((f != want.end() && f->second == bytes) ||
+                  (i != inbox.end() && i->second == bytes))
+          << name << " is not an entry of the finished run";
+    }
+    // a message that has left has both its copies
+    for (const auto& [name, need] : copies) {
+      if (now.count(b + "/" + name) == 0) continue;
+      for (std::string c : need) {
+        if (swap && (c == tradeA || c == tradeB)) c = c == tradeA ? tradeB : tradeA;
+        EXPECT_EQ(now.count(c), 1u) << name << " left without " << c;
+      }
+    }
+  }
+};
+
+TEST_F(InjectTest, FailureAtAnyCallLosesNothing) {
+  const fs::path notes = root / "notes";
+  fill();
+  FaultDisk counting(realDisk(), Call::kCount, 0, 0);
+  counting.batches(4);
+  int status = -1;
+  sweepWith(counting, notes, &status);
+  ASSERT_EQ(status, 1);  // e's copy can never be made
+  const Tree final = tree();
+  ASSERT_EQ(final.count(b + "/a.eml"), 1u);
+  // the sweep below fails each of these, not none
+  for (Call c : {Call::makeCopy, Call::nameCopy, Call::moveStart,
+                 Call::flushAll, Call::makeDir, Call::read})
+    ASSERT_GT(counting.made(c), 0) << callName(c);
+
+  for (int k = 0; k < static_cast<int>(Call::kCount); ++k) {
+    const Call call = static_cast<Call>(k);
+    for (int n = 1; n <= counting.made(call); ++n) {
+      for (int err : {EIO, ENOSPC}) {
+        for (bool after : {false, true}) {
+          SCOPED_TRACE(std::string(callName(call)) + " #" + std::to_string(n) +
+                       (after ? " after it" : " before it") + ": " +
+                       std::strerror(err));
+          fs::current_path(root);
+          fs::remove_all(work);
+          fs::create_directory(work);
+          fs::current_path(work);
+          fill();
+          FaultDisk fault(realDisk(), call, n, err, after);
+          fault.batches(4);
+          const std::string told = sweepWith(fault, notes, &status);
+          ASSERT_TRUE(fault.fired());
+          const Tree now = tree();
+          judge(now, final);
+          if (now != final && now != traded(final)) {
+            EXPECT_EQ(status, 1);
+            EXPECT_NE(told.find("Cannot "), std::string::npos) << told;
+          }
+          sweepWith(realDisk(), notes, &status);
+          const Tree again = tree();
+          EXPECT_TRUE(again == final || again == traded(final))
+              << "the rerun did not reach the finished tree";
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
