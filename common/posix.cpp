@@ -1,14 +1,24 @@
 #include "common/posix.h"
 
+// The calls beyond POSIX.1-2008 are used where the build found them
+// (HAVE_..., from common/CMakeLists.txt); a portable build finds none, and
+// every one of them has a fallback here of POSIX calls alone.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#if HAVE_FLOCK
+#include <sys/file.h>
+#endif
+#if HAVE_GETRANDOM
+#include <sys/random.h>
+#endif
+#if HAVE_STATFS_TYPE
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +28,41 @@
 #include <thread>
 
 FsCalls Fs;
+
+namespace {
+
+// renameat(2) that fails with EEXIST instead of replacing, and with
+// ENOSYS where the system has no such call: 0, or -1 and errno.
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+#if HAVE_RENAMEAT2
+  return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
+#elif HAVE_RENAMEATX_NP
+  return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
+#else
+  (void)fromDir, (void)from, (void)toDir, (void)to;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// 64 bits that another run is unlikely to draw at once; O_EXCL tells
+// those it does draw.
+unsigned long long randomBits(int tries) {
+  unsigned long long r = 0;
+#if HAVE_GETRANDOM
+  if (::getrandom(&r, sizeof r, 0) == sizeof r) return r;
+#endif
+  static unsigned long long drawn = 0;
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  r = static_cast<unsigned long long>(t.tv_nsec) ^
+      (static_cast<unsigned long long>(t.tv_sec) << 30) ^
+      (static_cast<unsigned long long>(::getpid()) << 40) ^ ++drawn ^
+      static_cast<unsigned long long>(tries);
+  return r * 0x9E3779B97F4A7C15ull;
+}
+
+}  // namespace
 
 Exists exists(const std::string& path, int* err) {
   struct stat st;
@@ -85,7 +130,11 @@ void existsManyIn(int dirfd, const std::vector<std::string>& names,
 
 int openFolder(const std::string& path, int* fd) {
   *fd = retry([&] {
+#if HAVE_O_PATH
     return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#else
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#endif
   });
   return *fd < 0 ? errno : 0;
 }
@@ -174,6 +223,7 @@ int makeDir(const std::string& path) {
 
 namespace {
 
+#if HAVE_STATFS_TYPE
 // The kind of a FUSE mount, from the file-system type the kernel lists
 // for its device: "fuseblk" for a daemon that holds a block device.
 FsKind fuseKind(int dirfd) {
@@ -196,6 +246,7 @@ FsKind fuseKind(int dirfd) {
   }
   return FsKind::other;
 }
+#endif
 
 // The refusals that mean a file system lacks a call, not that this one
 // use of it failed.
@@ -227,6 +278,12 @@ int tmpDirFd() {
 }  // namespace
 
 FsKind fsKind(int dirfd) {
+#if !HAVE_STATFS_TYPE
+  // Nothing tells the file system: each file and folder is flushed on its
+  // own, which every one of them keeps.
+  (void)dirfd;
+  return FsKind::other;
+#else
   struct statfs s;
   if (retry([&] { return ::fstatfs(dirfd, &s); }) != 0) return FsKind::other;
   switch (static_cast<unsigned long>(s.f_type)) {
@@ -244,17 +301,20 @@ FsKind fsKind(int dirfd) {
     default:
       return FsKind::other;
   }
+#endif
 }
 
 int openTmp(const std::string& dir, TmpFile* t) {
   t->name.clear();
   if (!Fs.noTmpfile) {
+#if HAVE_O_TMPFILE
     t->fd = retry([&] {
       return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
                     0666);
     });
     if (t->fd >= 0) return 0;
     if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+#endif
     Fs.noTmpfile = true;
   }
 
@@ -263,15 +323,20 @@ int openTmp(const std::string& dir, TmpFile* t) {
   std::string at = kTmpDir;
   int d = tmpDirFd();
   bool own = false;
-  if (d < 0) {
+  if (d >= 0) {
+    // The copy will be named into dir: a link there must not be followed
+    // out of the working folder.
+    int check;
+    if (int e = openFolder(dir, &check); e != 0) return e == ELOOP ? ENOTDIR : e;
+    ::close(check);
+  } else {
     at = dir;
     if (int e = openFolder(dir, &d); e != 0) return e;
     own = true;
   }
   int e = EEXIST;
   for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
-    unsigned long long r = 0;
-    if (::getrandom(&r, sizeof r, 0) != sizeof r) r ^= ::getpid() + tries;
+    const unsigned long long r = randomBits(tries);
     char name[40];
     std::snprintf(name, sizeof name, ".postroom-%016llx.tmp", r);
     t->fd = retry([&] {
@@ -305,14 +370,14 @@ int linkTmp(TmpFile* t, const std::string& path) {
     Fs.noLink = true;
   }
   if (!Fs.noRenameNew) {
-    if (retry([&] {
-          return ::renameat2(AT_FDCWD, t->name.c_str(), AT_FDCWD, path.c_str(),
-                             RENAME_NOREPLACE);
-        }) == 0) {
+    int e = retry([&] {
+      return renameNoReplace(AT_FDCWD, t->name.c_str(), AT_FDCWD, path.c_str());
+    }) == 0 ? 0 : errno;
+    if (e == 0) {
       t->name.clear();
       return 0;
     }
-    if (!refusedFlag(errno)) return errno;
+    if (!refusedFlag(e)) return e;
     Fs.noRenameNew = true;
   }
   int e = 0;
@@ -344,16 +409,94 @@ void clearTmpDir() {
     removeName(std::string(kTmpDir) + "/" + std::string(left[i]));
 }
 
+#if HAVE_FLOCK
+int lockDir(int dirfd, bool shared, bool wait) {
+  const int op = (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  return retry([&] { return ::flock(dirfd, op); }) == 0 ? 0 : errno;
+}
+#else
+namespace {
+
+// POSIX locks a file, not a folder, and a file open for writing to lock
+// it alone: the lock is held on this file in kTmpDir, removed (while held)
+// when the run drops kTmpDir.
+constexpr char kLockName[] = ".postroom-lock";
+int LockFd = -1;
+
+bool cannotMake(int e) { return e == EACCES || e == EPERM || e == EROFS; }
+
+}  // namespace
+
+int lockDir(int dirfd, bool shared, bool wait) {
+  closeFd(LockFd);
+  LockFd = -1;
+  for (;;) {
+    // A run that may not make names here can move no message, and a run
+    // that changes nothing makes nothing: neither makes the lock file.
+    if (!shared && retry([&] { return ::mkdirat(dirfd, kTmpDir, 0777); }) != 0 &&
+        errno != EEXIST)
+      return cannotMake(errno) || errno == ENOENT ? 0 : errno;  // ENOENT: removed
+    int d = retry([&] {
+      return ::openat(dirfd, kTmpDir,
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    if (d < 0) return shared && errno == ENOENT ? 0 : errno;
+    int fd = retry([&] {
+      return ::openat(d, kLockName,
+                      (shared ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW |
+                          O_CLOEXEC,
+                      0666);
+    });
+    if (fd < 0) {
+      int e = errno;
+      ::close(d);
+      return (shared && e == ENOENT) || cannotMake(e) ? 0 : e;
+    }
+    struct flock l {};
+    l.l_type = shared ? F_RDLCK : F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (retry([&] { return ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &l); }) !=
+        0) {
+      int e = errno;
+      ::close(fd);
+      ::close(d);
+      return e == EACCES || e == EAGAIN ? EWOULDBLOCK : e;
+    }
+    // The file locked must still be the one under the name: a run that
+    // ended while this one waited has removed it.
+    struct stat a, b;
+    const bool same =
+        ::fstat(fd, &a) == 0 &&
+        ::fstatat(d, kLockName, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    ::close(d);
+    if (same) {
+      LockFd = fd;
+      return 0;
+    }
+    ::close(fd);
+  }
+}
+#endif
+
 void dropTmpDir() {
   if (TmpDirFd >= 0) ::close(TmpDirFd);
   TmpDirFd = -2;
+#if !HAVE_FLOCK
+  if (LockFd >= 0) {
+    removeName(std::string(kTmpDir) + "/" + kLockName);
+    ::close(LockFd);
+    LockFd = -1;
+  }
+#endif
   if (removeDir(kTmpDir) != ENOTEMPTY) return;
   clearTmpDir();
   removeDir(kTmpDir);
 }
 
 int copyAll(int from, off_t size, std::string_view head, int to) {
-  loff_t at = 0;
+  off_t at = 0;
+#if HAVE_COPY_FILE_RANGE
   while (at < size) {
     ssize_t n = retry([&] {
       return ::copy_file_range(from, &at, to, nullptr,
@@ -370,6 +513,7 @@ int copyAll(int from, off_t size, std::string_view head, int to) {
     break;
   }
   if (at >= size) return 0;
+#endif
   char piece[kPiece];
   for (at = 0; at < size;) {
     std::string_view bytes;
@@ -378,7 +522,7 @@ int copyAll(int from, off_t size, std::string_view head, int to) {
           head.substr(static_cast<size_t>(at), static_cast<size_t>(size - at));
     } else {
       const size_t want =
-          static_cast<size_t>(std::min<loff_t>(kPiece, size - at));
+          static_cast<size_t>(std::min<off_t>(kPiece, size - at));
       ssize_t r = preadFull(from, piece, want, at);
       if (r < 0) return static_cast<int>(-r);
       if (r == 0) return ENODATA;
@@ -399,12 +543,11 @@ int moveStart(const std::string& from, int dirfd, const std::string& to,
               bool* linked) {
   *linked = false;
   if (!Fs.noRenameNew) {
-    if (retry([&] {
-          return ::renameat2(AT_FDCWD, from.c_str(), dirfd, to.c_str(),
-                             RENAME_NOREPLACE);
-        }) == 0)
-      return 0;
-    if (!refusedFlag(errno)) return errno;
+    int e = retry([&] {
+      return renameNoReplace(AT_FDCWD, from.c_str(), dirfd, to.c_str());
+    }) == 0 ? 0 : errno;
+    if (e == 0) return 0;
+    if (!refusedFlag(e)) return e;
     Fs.noRenameNew = true;
   }
   if (!Fs.noLink) {
@@ -456,15 +599,31 @@ int removeName(const std::string& path) {
 }
 
 int flushAll(int dirfd) {
+#if HAVE_SYNCFS
   return retry([&] { return ::syncfs(dirfd); }) == 0 ? 0 : errno;
+#else
+  // Every file system at once; on Linux sync(2) waits for it too.
+  (void)dirfd;
+  ::sync();
+  return 0;
+#endif
 }
 
 int flushFd(int fd) {
+#if HAVE_F_FULLFSYNC
+  // macOS: fsync(2) reaches the drive, not its cache; where the file system
+  // refuses the full flush, fsync is what it has.
+  if (retry([&] { return ::fcntl(fd, F_FULLFSYNC); }) != -1) return 0;
+#endif
   return retry([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
 }
 
 int flushData(int fd) {
+#if HAVE_F_FULLFSYNC
+  return flushFd(fd);
+#else
   return retry([&] { return ::fdatasync(fd); }) == 0 ? 0 : errno;
+#endif
 }
 
 int flushAt(int dirfd, const std::string& name) {
@@ -472,7 +631,8 @@ int flushAt(int dirfd, const std::string& name) {
     return ::openat(dirfd, name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   });
-  if (fd < 0) return errno;
+  // A symbolic link is flushed with the folder that holds it.
+  if (fd < 0) return errno == ELOOP ? flushFd(dirfd) : errno;
   int e = flushFd(fd);
   ::close(fd);
   return e;
@@ -490,10 +650,6 @@ int removeDir(const std::string& path) {
   return retry([&] { return ::rmdir(path.c_str()); }) == 0 ? 0 : errno;
 }
 
-int lockDir(int dirfd, bool shared, bool wait) {
-  const int op = (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
-  return retry([&] { return ::flock(dirfd, op); }) == 0 ? 0 : errno;
-}
 
 void closeFd(int fd) {
   if (fd >= 0) ::close(fd);

@@ -93,8 +93,8 @@ struct TmpFile {
                      // when unnamed
 };
 
-// Creates a new temporary file for folder dir, without following dir when
-// it is a symbolic link. Permission bits 0666 before the mask. A hidden
+// Creates a new temporary file for folder dir, failing (ENOTDIR) when dir
+// is a symbolic link. Permission bits 0666 before the mask. A hidden
 // file goes into kTmpDir (made when absent), or into dir itself when
 // kTmpDir cannot be had.
 int openTmp(const std::string& dir, TmpFile* t);
@@ -156,7 +156,7 @@ int flushFd(int fd);
 int flushData(int fd);
 
 // fsync(2) of the entry name in the open folder dirfd (a link is not
-// followed; "." for the folder itself).
+// followed: it is flushed with dirfd; "." for the folder itself).
 int flushAt(int dirfd, const std::string& name);
 
 // Opens the folder path for reading, without following a symbolic link:

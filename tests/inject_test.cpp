@@ -127,6 +127,11 @@ struct InjectTest : RunTest {
         ++seen;
         EXPECT_EQ(it->second, bytes) << at << " is not whole";
       }
+      // two names of one file: a move by link cut short, which the next
+      // run ends
+      std::error_code ec;
+      if (seen == 2 && fs::equivalent(work / name, work / b / name, ec))
+        seen = 1;
       EXPECT_EQ(seen, 1) << name << " is not there exactly once";
     }
     const Tree swapped = traded(final);
@@ -165,8 +170,11 @@ TEST_F(InjectTest, FailureAtAnyCallLosesNothing) {
   ASSERT_EQ(final.count(b + "/a.eml"), 1u);
   // the sweep below fails each of these, not none
   for (Call c : {Call::makeCopy, Call::nameCopy, Call::moveStart,
-                 Call::flushAll, Call::makeDir, Call::read})
+                 Call::makeDir, Call::read})
     ASSERT_GT(counting.made(c), 0) << callName(c);
+  ASSERT_GT(counting.made(Call::flushAll) + counting.made(Call::flush) +
+                counting.made(Call::flushData),
+            0);
 
   for (int k = 0; k < static_cast<int>(Call::kCount); ++k) {
     const Call call = static_cast<Call>(k);

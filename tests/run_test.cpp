@@ -2,6 +2,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "common/posix.h"
 #include "tests/harness.h"
 
 TEST_F(RunTest, FilesOneMessage) {
@@ -481,10 +482,13 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
 // files as soon as the other is done.
 TEST_F(RunTest, RunThatMustWaitSaysSo) {
   put("a.eml", kWalk);
-  const Tree before = tree();
+  // held as a run holds it
   const int held = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
-  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  ASSERT_EQ(0, lockDir(held, false, false));
+  // A lock file, where the lock is one, is never read: a close of any of
+  // its descriptors would let the lock go.
+  const Tree before = treeOf(work, kTmpDir);
   begin();
   const std::string waiting =
       "Waiting for another postroom run in this folder\n";
@@ -494,7 +498,8 @@ TEST_F(RunTest, RunThatMustWaitSaysSo) {
     told = slurp(root / "stderr");
   }
   EXPECT_EQ(told, waiting);
-  EXPECT_EQ(tree(), before) << "filed while the folder was held";
+  EXPECT_EQ(treeOf(work, kTmpDir), before) << "filed while the folder was held";
+  dropTmpDir();  // where the lock is a file's, it goes with its folder
   ::close(held);
   const std::string b = backupName();
   EXPECT_EQ(finish(), waiting + kWalkNotes + "Make Backup Folder: " + b +
