@@ -13,16 +13,6 @@
 
 namespace {
 
-Entry entryOf(const EntryInfo& i) {
-  Entry e;
-  e.regular = i.regular;
-  e.folder = i.folder;
-  e.size = static_cast<std::uint64_t>(i.size);
-  e.dev = static_cast<std::uint64_t>(i.dev);
-  e.ino = static_cast<std::uint64_t>(i.ino);
-  return e;
-}
-
 int fdOf(Handle h) { return static_cast<int>(h); }
 
 // A batch is never bigger than this many messages.
@@ -78,10 +68,7 @@ class PosixDisk final : public Disk {
   }
 
   Exists exists(const std::string& path, int* err, Entry* info) override {
-    EntryInfo i;
-    Exists x = ::exists(path, err, &i);
-    if (x == Exists::present) *info = entryOf(i);
-    return x;
+    return ::exists(path, err, info);
   }
 
   void existsMany(const std::string& folder,
@@ -96,19 +83,13 @@ class PosixDisk final : public Disk {
       }
       return;
     }
-    std::vector<Lookup> got;
-    existsManyIn(dirfd, names, &got);
+    existsManyIn(dirfd, names, out);
     closeFd(dirfd);
-    for (std::size_t i = 0; i < names.size(); ++i)
-      (*out)[i] = {got[i].what, got[i].err, entryOf(got[i].info)};
   }
 
   Exists existsIn(Handle h, const std::string& name, int* err,
                   Entry* info) override {
-    EntryInfo i;
-    Exists x = ::existsIn(fdOf(h), name, err, &i);
-    if (x == Exists::present) *info = entryOf(i);
-    return x;
+    return ::existsIn(fdOf(h), name, err, info);
   }
 
   int makeDir(const std::string& path) override { return ::makeDir(path); }
@@ -144,12 +125,7 @@ class PosixDisk final : public Disk {
     *got = r < 0 ? 0 : static_cast<std::size_t>(r);
     return r < 0 ? static_cast<int>(-r) : 0;
   }
-  int info(Handle h, Entry* e) override {
-    EntryInfo i;
-    if (int err = infoOf(fdOf(h), &i); err != 0) return err;
-    *e = entryOf(i);
-    return 0;
-  }
+  int info(Handle h, Entry* e) override { return infoOf(fdOf(h), e); }
   void close(Handle h) override {
     if (h != kNone) closeFd(fdOf(h));
   }

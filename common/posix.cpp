@@ -74,17 +74,17 @@ Exists exists(const std::string& path, int* err) {
 
 namespace {
 
-void fill(const struct stat& st, EntryInfo* info) {
+void fill(const struct stat& st, Entry* info) {
   info->regular = S_ISREG(st.st_mode);
   info->folder = S_ISDIR(st.st_mode);
-  info->size = st.st_size;
-  info->dev = st.st_dev;
-  info->ino = st.st_ino;
+  info->size = static_cast<std::uint64_t>(st.st_size);
+  info->dev = static_cast<std::uint64_t>(st.st_dev);
+  info->ino = static_cast<std::uint64_t>(st.st_ino);
 }
 
 }  // namespace
 
-Exists exists(const std::string& path, int* err, EntryInfo* info) {
+Exists exists(const std::string& path, int* err, Entry* info) {
   struct stat st;
   if (retry([&] { return ::lstat(path.c_str(), &st); }) == 0) {
     fill(st, info);
@@ -94,7 +94,7 @@ Exists exists(const std::string& path, int* err, EntryInfo* info) {
   return errno == ENOENT ? Exists::absent : Exists::unknown;
 }
 
-Exists existsIn(int dirfd, const std::string& name, int* err, EntryInfo* info) {
+Exists existsIn(int dirfd, const std::string& name, int* err, Entry* info) {
   struct stat st;
   if (retry([&] {
         return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
@@ -107,11 +107,11 @@ Exists existsIn(int dirfd, const std::string& name, int* err, EntryInfo* info) {
 }
 
 void existsManyIn(int dirfd, const std::vector<std::string>& names,
-                  std::vector<Lookup>* out) {
-  out->assign(names.size(), Lookup());
+                  std::vector<Look>* out) {
+  out->assign(names.size(), Look());
   auto run = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      Lookup& l = (*out)[i];
+      Look& l = (*out)[i];
       l.what = existsIn(dirfd, names[i], &l.err, &l.info);
     }
   };
@@ -145,7 +145,7 @@ int openReadIn(int dirfd, const std::string& name, bool nofollow, int* fd) {
   return *fd < 0 ? errno : 0;
 }
 
-int infoOf(int fd, EntryInfo* info) {
+int infoOf(int fd, Entry* info) {
   struct stat st;
   if (retry([&] { return ::fstat(fd, &st); }) != 0) return errno;
   fill(st, info);

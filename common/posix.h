@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/disk.h"
 
 // lstat(2) as the existence test (see Exists).
 Exists exists(const std::string& path, int* err);
@@ -28,34 +29,18 @@ int openRead(const std::string& path, bool nofollow, int* fd);
 // errno (EISDIR for a folder).
 int readFull(int fd, char* p, size_t n, size_t* got);
 
-// Identity and kind of an entry, from lstat(2) or fstat(2).
-struct EntryInfo {
-  bool regular = false;  // a regular file, not a link, folder or FIFO
-  bool folder = false;
-  off_t size = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-
 // exists() that also tells, for a present entry, what it is.
-Exists exists(const std::string& path, int* err, EntryInfo* info);
+Exists exists(const std::string& path, int* err, Entry* info);
 
 // exists(dir/name) for the folder dir open as dirfd (see openFolder): one
 // component looked up instead of two.
-Exists existsIn(int dirfd, const std::string& name, int* err, EntryInfo* info);
-
-// One name's existsIn, as existsManyIn gives it.
-struct Lookup {
-  Exists what = Exists::unknown;
-  int err = 0;
-  EntryInfo info;
-};
+Exists existsIn(int dirfd, const std::string& name, int* err, Entry* info);
 
 // existsIn of each of names, into (*out)[i] for names[i]. Many names are
 // looked up on two threads at once; each result is what existsIn would have
 // said of its name at some moment during the call.
 void existsManyIn(int dirfd, const std::vector<std::string>& names,
-                  std::vector<Lookup>* out);
+                  std::vector<Look>* out);
 
 // Opens the folder path to look up names in it, failing rather than follow
 // path when it is a symbolic link.
@@ -65,7 +50,7 @@ int openFolder(const std::string& path, int* fd);
 int openReadIn(int dirfd, const std::string& name, bool nofollow, int* fd);
 
 // fstat(2) of the open file fd into *info: 0 or the errno.
-int infoOf(int fd, EntryInfo* info);
+int infoOf(int fd, Entry* info);
 
 // Up to n bytes of fd from offset at into p, as many pread(2)s as it
 // takes; fewer only at the file's end. The count, or -errno.
