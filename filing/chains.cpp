@@ -131,7 +131,7 @@ int samePending(const Batch& b, size_t i, const Message& m, Entry* info) {
   const Copy& c = b.copies[i];
   if (int e = b.d.info(c.tmp.h, info); e != 0) return -e;
   Entry source;
-  return sameFile(b.d, c.AslName, m, &source);
+  return sameFile(b.d, std::string(c.AslName), m, &source);
 }
 
 void add(Chain* ch, const Chain::Name& n) {

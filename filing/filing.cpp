@@ -12,14 +12,16 @@ constexpr std::string_view kCannotCopy = "Cannot Copy: ";
 constexpr std::string_view kCannotFlush = "Cannot Flush: ";
 constexpr std::string_view kNotUsable = "not a usable name";
 
-void copyFailed(const std::string& AslName, const std::string& fPath, int e) {
-  fail(failText(kCannotCopy, AslName + " -> " + fPath, e));
+void copyFailed(std::string_view AslName, const std::string& fPath, int e) {
+  fail(failText(kCannotCopy, std::string(AslName) + " -> " + fPath, e));
 }
 
 }  // namespace
 
 Exists seen(const Batch& b, const std::string& path, int* err) {
-  if (b.pending.count(path) != 0) return Exists::present;
+  // copies are named inside a folder: a name of the working folder is none
+  if (path.find('/') != std::string::npos && b.pending.count(path) != 0)
+    return Exists::present;
   Entry info;
   return b.d.exists(path, err, &info);
 }
@@ -28,8 +30,8 @@ namespace {
 
 // No "/", "\\" or NUL byte in s.
 bool clean(std::string_view s) {
-  for (char c : s)
-    if (c == '/' || c == '\\' || c == '\0') return false;
+  for (char c : {'/', '\\', '\0'})
+    if (std::memchr(s.data(), c, s.size()) != nullptr) return false;
   return true;
 }
 
@@ -47,7 +49,7 @@ bool mProc(const Message& m, const std::string& FileDate,
   // it moves, and the copy missing from its folder is told.
   if (!usable(FolName) || !clean(FileDate)) {
     fail(failText(kCannotCopy,
-                  m.fName + " -> " + copyName(FolName, FileDate, 1),
+                  std::string(m.fName) + " -> " + copyName(FolName, FileDate, 1),
                   kNotUsable));
     return true;
   }
@@ -82,10 +84,10 @@ bool mProc(const Message& m, const std::string& FileDate,
   }
   Copy c;
   c.AslName = m.fName;
-  c.FolName = FolName;
-  c.FileDate = FileDate;
+  c.folLen = static_cast<unsigned short>(FolName.size());
+  c.dateLen = static_cast<unsigned short>(FileDate.size());
   c.k = static_cast<int>(k);
-  if ((e = b->d.makeCopy(m.fName, m.fd, m.size, m.fHead, FolName, fPath,
+  if ((e = b->d.makeCopy(m.path, m.fd, m.size, m.fHead, FolName, fPath,
                          &c.tmp)) != 0) {
     copyFailed(m.fName, fPath, e);
     return false;
@@ -195,11 +197,13 @@ void commitCopies(Batch* b) {
       Entry info;
       if (b->d.exists(c.fPath, &xe, &info) == Exists::absent)
         break;  // a false report
-      if (sameContent(b->d, c.AslName, c.fPath)) {
+      if (sameContent(b->d, std::string(c.AslName), c.fPath)) {
         e = -1;
         break;
       }
-      c.fPath = copyName(c.FolName, c.FileDate, ++c.k);
+      const std::string fol = c.fPath.substr(0, c.folLen);
+      const std::string date = c.fPath.substr(c.folLen + 1u, c.dateLen);
+      c.fPath = copyName(fol, date, ++c.k);
       e = b->d.nameCopy(&c.tmp, c.fPath);
     }
     if (e <= 0) {

@@ -16,9 +16,9 @@
 // A copy made in this batch but not yet named.
 struct Copy {
   Pending tmp;
-  std::string fPath;    // the name it will get: FolName/FileDate[-k].eml
-  std::string AslName;  // the message it copies
-  std::string FolName, FileDate;
+  std::string fPath;         // the name it will get: FolName/FileDate[-k].eml
+  std::string_view AslName;  // the message it copies (Message::fName)
+  unsigned short folLen = 0, dateLen = 0;  // of FolName and FileDate in fPath
   int k = 1;
   bool named = false;
 };

@@ -370,14 +370,15 @@ Summary fSum(std::string_view fCon) {
   return s;
 }
 
-int fRead(Disk& d, const std::string& fName, Message* m) {
+int fRead(Disk& d, std::string_view fName, Message* m) {
   m->fName = fName;
+  m->path.assign(fName);
   m->fHead = {};
   m->size = 0;
   for (std::string* t : {&m->sum.fFrom, &m->sum.fTo, &m->sum.fDate,
                          &m->spans[0], &m->spans[1], &m->spans[2]})
     letGo(t);
-  int e = d.openRead(fName, false, &m->fd);
+  int e = d.openRead(m->path, false, &m->fd);
   if (e != 0) return e;
   Entry st;
   if ((e = d.info(m->fd, &st)) != 0) {

@@ -43,7 +43,8 @@ Summary fSum(std::string_view fCon);
 // A message file read for filing. Only its first window is held; the
 // rest stays in the file, which is read again where it is needed.
 struct Message {
-  std::string fName;
+  std::string_view fName;  // the caller's: it outlives the message's batch
+  std::string path;        // fName again, for the face's calls
   Handle fd = kNone;       // open for reading: the copies are made from it
   std::uint64_t size = 0;  // its bytes
   Bytes head;              // reused from one message to the next
@@ -61,4 +62,4 @@ struct Message {
 // unreadable (EISDIR for a folder, ENODEV for any other entry that is not
 // a regular file); m->fd is then closed. m may be reused. Throws
 // std::bad_alloc when memory for a window or a header value cannot be had.
-int fRead(Disk& d, const std::string& fName, Message* m);
+int fRead(Disk& d, std::string_view fName, Message* m);

@@ -46,6 +46,13 @@ Handle backupFd(Disk& d) {
 // The last message this run moved, for the flush at the end.
 std::string LastMoved;
 
+// name as a string for the face's calls, in room reused from one message to
+// the next.
+const std::string& asPath(std::string_view name) {
+  static std::string room;
+  return room.assign(name);
+}
+
 // Names the batch's copies, then moves the messages whose copies all got
 // their names: a message leaves the working directory only when both of
 // its copies are durable and in place.
@@ -61,25 +68,25 @@ void commit(Batch* b, std::vector<Move>* moves) {
   auto moved = [&](const Move& mv) {
     ++MovCnt;
     b->changed = true;
-    LastMoved = mv.AslName;
+    LastMoved.assign(mv.AslName);
   };
   auto failed = [&](const Move& mv, int e) {
-    fail(failText(kCannotMove, mv.AslName + " -> " + mFld + "/" + mv.AslName,
-                  e));
+    const std::string name(mv.AslName);
+    fail(failText(kCannotMove, name + " -> " + mFld + "/" + name, e));
   };
   for (const Move& mv : *moves) {
     bool ready = true;
     for (long d : mv.deps) ready = ready && (d < 0 || b->copies[d].named);
     if (!ready) continue;
     bool link = false;
-    int e = backupFd(d) == kNone
-                ? BackupErr
-                : d.moveStart(mv.AslName, BackupFd, mv.AslName, &link);
+    const std::string& name = asPath(mv.AslName);
+    int e = backupFd(d) == kNone ? BackupErr
+                                 : d.moveStart(name, BackupFd, name, &link);
     // A kill between the two steps leaves both names on one file; the next
     // run, finding the same file in the backup folder, finishes the move.
     if (e == 0 && link && !twoSteps) {
       link = false;
-      e = d.moveEnd(mv.AslName, BackupFd, mv.AslName);
+      e = d.moveEnd(name, BackupFd, name);
     }
     if (e != 0)
       failed(mv, e);
@@ -92,14 +99,15 @@ void commit(Batch* b, std::vector<Move>* moves) {
     // The folder, and one file for a daemon that flushes only for a file.
     int e = d.flush(BackupFd);
     if (e == 0 && kind != FsKind::overlay)
-      e = d.flushIn(BackupFd, linked.back()->AslName);
+      e = d.flushIn(BackupFd, asPath(linked.back()->AslName));
     if (e != 0) {
       // Each message stays under both names; the next run finishes it.
       fail(failText(kCannotFlush, mFld, e));
       linked.clear();
     }
     for (const Move* mv : linked) {
-      if (int me = d.moveEnd(mv->AslName, BackupFd, mv->AslName); me != 0)
+      const std::string& name = asPath(mv->AslName);
+      if (int me = d.moveEnd(name, BackupFd, name); me != 0)
         failed(*mv, me);
       else
         moved(*mv);
@@ -170,7 +178,7 @@ bool waiting(const std::vector<Move>& moves, const std::string& name) {
 
 std::string backupName(Disk& d) { return std::string(kBackupLead) + d.today(); }
 
-bool mMove(const std::string& AslName, const long deps[2], Batch* b,
+bool mMove(std::string_view AslName, const long deps[2], Batch* b,
            std::vector<Move>* moves) {
   int e = 0;
   switch (seen(*b, mFld, &e)) {
@@ -189,7 +197,8 @@ bool mMove(const std::string& AslName, const long deps[2], Batch* b,
     case Exists::present:
       break;
   }
-  b->d.willMove(AslName, mFld, AslName);
+  const std::string& name = asPath(AslName);
+  b->d.willMove(name, mFld, name);
   moves->push_back({AslName, {deps[0], deps[1]}});
   return true;
 }
@@ -250,7 +259,7 @@ int sweep(Disk& d) {
 
     // Memory that cannot be had fails this message alone.
     try {
-      if ((e = fRead(d, fName, &m)) != 0) {
+      if ((e = fRead(d, files[i], &m)) != 0) {
         fail(failText(kCannotRead, fName, e));
         continue;
       }
@@ -267,7 +276,7 @@ int sweep(Disk& d) {
       const bool s = mProc(m, dateS, m.sum.fFrom, &b, &deps[1]);
       d.close(m.fd);
       m.fd = kNone;
-      if (r && s) mMove(fName, deps, &b, &moves);
+      if (r && s) mMove(files[i], deps, &b, &moves);
     } catch (const std::bad_alloc&) {
       d.close(m.fd);
       m.fd = kNone;

@@ -20,14 +20,14 @@ std::string backupName(Disk& d);
 // A message whose copies are in place (or held in the batch), waiting to
 // be moved when the batch is committed.
 struct Move {
-  std::string AslName;
+  std::string_view AslName;  // the run's listing holds it
   long deps[2];  // indices of the batch copies it relies on, or -1
 };
 
 // Makes mFld when it is absent (note "Make Backup Folder: ") and queues
 // AslName's move into it. False, with a failure note, when the backup
 // folder is not there to take it.
-bool mMove(const std::string& AslName, const long deps[2], Batch* b,
+bool mMove(std::string_view AslName, const long deps[2], Batch* b,
            std::vector<Move>* moves);
 
 // Files every message of the working directory through d (a DryDisk makes
