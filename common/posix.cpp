@@ -482,16 +482,29 @@ int lockDir(int dirfd, bool shared, bool wait) {
 void dropTmpDir() {
   if (TmpDirFd >= 0) ::close(TmpDirFd);
   TmpDirFd = -2;
+  bool held = false;
 #if !HAVE_FLOCK
   if (LockFd >= 0) {
     removeName(std::string(kTmpDir) + "/" + kLockName);
     ::close(LockFd);
     LockFd = -1;
+    held = true;
   }
 #endif
-  if (removeDir(kTmpDir) != ENOTEMPTY) return;
+  int e = removeDir(kTmpDir);
+  if (e != ENOTEMPTY && !(held && e != 0 && e != ENOENT)) return;
   clearTmpDir();
-  removeDir(kTmpDir);
+  // The lock file was removed while it was held open, which a FUSE file
+  // system keeps as a file of its own (or refuses the folder's removal
+  // for, fusefat: EPERM) until the close reaches it: a moment later the
+  // folder is empty.
+  for (int tries = held ? 50 : 1; tries > 0; --tries) {
+    e = removeDir(kTmpDir);
+    if (e == 0 || e == ENOENT || (!held && e != ENOTEMPTY)) return;
+    timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    clearTmpDir();
+  }
 }
 
 int copyAll(int from, off_t size, std::string_view head, int to) {
