@@ -1,0 +1,144 @@
+// The parts of common.h that make no system call: the same source on
+// every platform.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/common.h"
+#include "common/errors.h"
+
+int FailCnt = 0;
+namespace {
+
+// Unicode White_Space in UTF-8: the ASCII ones (tab to carriage return,
+// space) and these. Each of these starts with a lead byte, never a
+// continuation byte, so a match at either end of a text is always one
+// whole, valid sequence.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
+    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool asciiSpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Length of the white space that starts s, or 0.
+size_t spaceAt(std::string_view s) {
+  const unsigned char c = s[0];
+  if (asciiSpace(c)) return 1;
+  if (c < 0xC2 || c > 0xE3) return 0;  // no wide space starts so
+  for (std::string_view w : kWideSpaces)
+    if (s.substr(0, w.size()) == w) return w.size();
+  return 0;
+}
+
+// Length of the white space that ends s, or 0.
+size_t spaceBefore(std::string_view s) {
+  const unsigned char c = s.back();
+  if (asciiSpace(c)) return 1;
+  if (c < 0x80 || c > 0xBF) return 0;  // wide spaces end in a continuation
+  for (std::string_view w : kWideSpaces)
+    if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w)
+      return w.size();
+  return 0;
+}
+
+}  // namespace
+
+void fail(std::string_view text) {
+  ++FailCnt;
+  note(text);
+}
+
+std::string shown(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string failText(std::string_view lead, std::string_view path, int err) {
+  std::string s(lead);
+  s += shown(path);
+  s += ": ";
+  s += errorWords(err);
+  s += '\n';
+  return s;
+}
+
+std::string failText(std::string_view lead, std::string_view path,
+                     std::string_view why) {
+  std::string s(lead);
+  s += shown(path);
+  s += ": ";
+  s += why;
+  s += '\n';
+  return s;
+}
+
+std::string trim(std::string_view s) { return std::string(trimView(s)); }
+
+std::string_view trimView(std::string_view s) {
+  while (!s.empty()) {
+    size_t n = spaceAt(s);
+    if (n == 0) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t n = spaceBefore(s);
+    if (n == 0) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+namespace {
+
+constexpr int kSpanBits = 16;
+constexpr std::uint64_t kSpanLen = (std::uint64_t{1} << kSpanBits) - 1;
+
+}  // namespace
+
+std::string_view Names::operator[](size_t i) const {
+  return std::string_view(bytes).substr(spans[i] >> kSpanBits,
+                                        spans[i] & kSpanLen);
+}
+
+void Names::add(std::string_view name) {
+  spans.push_back(std::uint64_t{bytes.size()} << kSpanBits | name.size());
+  bytes.append(name);
+}
+
+void Names::sort() {
+  // string_view compares with memcmp: bytes as unsigned
+  std::sort(spans.begin(), spans.end(),
+            [this](std::uint64_t a, std::uint64_t b) {
+              std::string_view all = bytes;
+              return all.substr(a >> kSpanBits, a & kSpanLen) <
+                     all.substr(b >> kSpanBits, b & kSpanLen);
+            });
+}
+
+std::string_view Bytes::view() const { return {p.get(), len}; }
+
+void makeRoom(Bytes* b, size_t n) {
+  b->len = 0;
+  if (n <= b->cap) return;
+  b->p.reset();
+  b->cap = 0;
+  b->p = std::make_unique_for_overwrite<char[]>(n);
+  b->cap = n;
+}
