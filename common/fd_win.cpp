@@ -1,0 +1,36 @@
+// The descriptor calls of common.h that the reading of messages (headers'
+// fRead) makes, on Windows through the C library's descriptors, until it
+// reads through Disk.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/common.h"
+#include "common/disk_win.h"
+
+int openRead(const std::string& path, bool, int* fd) {
+  *fd = -1;
+  std::wstring p;
+  if (int e = winPath(path, &p); e != 0) return e;
+  *fd = _wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  return *fd < 0 ? errno : 0;
+}
+
+int readFull(int fd, char* p, size_t n, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    const unsigned want =
+        static_cast<unsigned>(std::min<size_t>(n - *got, 1u << 30));
+    int r = _read(fd, p + *got, want);
+    if (r < 0) return errno;
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+void closeFd(int fd) {
+  if (fd >= 0) _close(fd);
+}
