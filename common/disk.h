@@ -74,8 +74,8 @@ class Disk {
   // ---- names -----------------------------------------------------------
   // The names of the folder for which keep(name) holds, "." and ".." left
   // out, in the order the file system gives them.
-  virtual int list(const std::string& folder,
-                   bool (*keep)(std::string_view), Names* names) = 0;
+  virtual int list(const std::string& folder, bool (*keep)(std::string_view),
+                   Names* names) = 0;
   // The three-outcome existence test: an entry of any kind (a dangling
   // link too) is present, ENOENT absent, any other error unknown (*err).
   // *info tells what a present entry is.
@@ -99,8 +99,7 @@ class Disk {
   // ---- reading ---------------------------------------------------------
   // Opens a file for reading, never blocking on a FIFO; with nofollow a
   // final symbolic link is not followed (ELOOP).
-  virtual int openRead(const std::string& path, bool nofollow,
-                       Handle* h) = 0;
+  virtual int openRead(const std::string& path, bool nofollow, Handle* h) = 0;
   // Reads up to n bytes from the current offset, as many reads as it
   // takes; *got < n only at the end. EISDIR for a folder.
   virtual int read(Handle h, char* p, std::size_t n, std::size_t* got) = 0;
@@ -117,10 +116,9 @@ class Disk {
   // open message from, whose first bytes are head (as many as were read),
   // unnamed: fPath is the name it is to get. ENODATA when src holds fewer
   // bytes. On failure nothing is left.
-  virtual int makeCopy(const std::string& from, Handle src,
-                       std::uint64_t size, std::string_view head,
-                       const std::string& folder, const std::string& fPath,
-                       Pending* p) = 0;
+  virtual int makeCopy(const std::string& from, Handle src, std::uint64_t size,
+                       std::string_view head, const std::string& folder,
+                       const std::string& fPath, Pending* p) = 0;
   // Gives the copy the name path, never replacing what stands there
   // (EEXIST). p->h stays open.
   virtual int nameCopy(Pending* p, const std::string& path) = 0;

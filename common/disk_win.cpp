@@ -120,14 +120,30 @@ struct Folder {
   std::string path;
 };
 
+// Whether the entry open as h (opened with FILE_FLAG_OPEN_REPARSE_POINT)
+// is a symbolic link or a junction. Other reparse points (files kept in
+// the cloud, deduplicated ones) are the files they stand for.
+bool isLink(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO t;
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &t, sizeof t)) {
+    BY_HANDLE_FILE_INFORMATION fi;
+    return GetFileInformationByHandle(h, &fi) &&
+           (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+  return (t.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (t.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+          t.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
 // The entry at the open handle h.
 int entryOf(HANDLE h, Entry* e) {
   BY_HANDLE_FILE_INFORMATION fi;
   if (!GetFileInformationByHandle(h, &fi)) return lastErr();
   e->folder = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  e->regular = !e->folder &&
-               !(fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-               GetFileType(h) == FILE_TYPE_DISK;
+  e->regular =
+      !e->folder &&
+      (!(fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !isLink(h)) &&
+      GetFileType(h) == FILE_TYPE_DISK;
   e->size = std::uint64_t{fi.nFileSizeHigh} << 32 | fi.nFileSizeLow;
   e->dev = fi.dwVolumeSerialNumber;
   e->ino = std::uint64_t{fi.nFileIndexHigh} << 32 | fi.nFileIndexLow;
@@ -141,6 +157,15 @@ HANDLE openMeta(const std::wstring& p) {
                      nullptr, OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                      nullptr);
+}
+
+// isLink of the entry at p; false when it cannot be opened.
+bool isLinkAt(const std::wstring& p) {
+  HANDLE h = openMeta(p);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool link = isLink(h);
+  CloseHandle(h);
+  return link;
 }
 
 // Whether the Win32 path p is a folder, and 0, or the errno.
@@ -481,13 +506,17 @@ int WinDisk::openRead(const std::string& path, bool nofollow, Handle* h) {
                              (nofollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                          nullptr);
   if (f == INVALID_HANDLE_VALUE) return failedOn(path);
-  if (nofollow) {
-    BY_HANDLE_FILE_INFORMATION fi;
-    if (GetFileInformationByHandle(f, &fi) &&
-        (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      CloseHandle(f);
-      return ELOOP;
-    }
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (nofollow && GetFileInformationByHandle(f, &fi) &&
+      (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(f);
+    if (isLinkAt(p)) return ELOOP;
+    // Any other reparse point is opened as itself, its data and all.
+    f = CreateFileW(w(p), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                    nullptr);
+    if (f == INVALID_HANDLE_VALUE) return failedOn(path);
   }
   *h = asHandle(f);
   return 0;
@@ -646,8 +675,7 @@ int WinDisk::openFolder(const std::string& path, Handle* h) {
   if (f == INVALID_HANDLE_VALUE) return failedOn(path);
   BY_HANDLE_FILE_INFORMATION fi;
   if (!GetFileInformationByHandle(f, &fi) ||
-      !(fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      !(fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || isLink(f)) {
     CloseHandle(f);
     return ENOTDIR;  // a file, or a link to a folder: never followed
   }

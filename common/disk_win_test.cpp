@@ -191,6 +191,30 @@ TEST_F(WinDiskTest, ReadsWholeAndAtAnOffset) {
   EXPECT_EQ(kNone, h);
 }
 
+TEST_F(WinDiskTest, LinksAreNeverFollowedWhereTheyMustNotBe) {
+  put("a.eml", "a");
+  fs::create_directory("dir");
+  // Wine 8 says it made a link and makes none.
+  if (!CreateSymbolicLinkW(L"l.eml", L"a.eml", 0) ||
+      !CreateSymbolicLinkW(L"ld", L"dir", SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+      GetFileAttributesW(L"l.eml") == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "no symbolic links can be made here";
+  Handle h;
+  EXPECT_EQ(ELOOP, d->openRead("l.eml", true, &h));
+  ASSERT_EQ(0, d->openRead("l.eml", false, &h));
+  char c;
+  size_t got;
+  EXPECT_EQ(0, d->read(h, &c, 1, &got));
+  EXPECT_EQ('a', c);
+  d->close(h);
+  EXPECT_EQ(ENOTDIR, d->openFolder("ld", &h));
+  int err;
+  Entry e;
+  EXPECT_EQ(Exists::present, d->exists("l.eml", &err, &e));
+  EXPECT_FALSE(e.regular);
+  EXPECT_FALSE(d->sameEntry("l.eml", "a.eml"));
+}
+
 TEST_F(WinDiskTest, CopiesAreWholeHiddenUntilNamedAndNeverReplace) {
   const std::string text = std::string(200000, 'm') + "end";
   put("m.eml", text);

@@ -3,6 +3,7 @@
 // reads through Disk.
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cerrno>
 #include <string>
@@ -14,8 +15,19 @@ int openRead(const std::string& path, bool, int* fd) {
   *fd = -1;
   std::wstring p;
   if (int e = winPath(path, &p); e != 0) return e;
-  *fd = _wopen(p.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  return *fd < 0 ? errno : 0;
+  // Shared for deleting, so that the message can move while it is open.
+  HANDLE h =
+      CreateFileW(p.c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return errnoOfWin(GetLastError());
+  *fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (*fd < 0) {
+    const int e = errno;
+    CloseHandle(h);
+    return e;
+  }
+  return 0;
 }
 
 int readFull(int fd, char* p, size_t n, size_t* got) {
