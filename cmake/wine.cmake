@@ -20,6 +20,23 @@ if(BUILD_TESTING)
   set_tests_properties(wine_down PROPERTIES FIXTURES_CLEANUP wine)
 endif()
 
+# Every program of the build imports only Windows' own DLLs.
+find_program(POSTROOM_OBJDUMP NAMES ${POSTROOM_MINGW}-objdump x86_64-w64-mingw32-objdump)
+function(postroom_check_imports)
+  if(NOT BUILD_TESTING OR NOT POSTROOM_OBJDUMP)
+    return()
+  endif()
+  set(programs)
+  foreach(target IN LISTS ARGN)
+    if(TARGET ${target})
+      list(APPEND programs $<TARGET_FILE:${target}>)
+    endif()
+  endforeach()
+  add_test(NAME imports
+           COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${POSTROOM_OBJDUMP}
+                   "-DPROGRAMS=${programs}" -P ${PROJECT_SOURCE_DIR}/cmake/imports.cmake)
+endfunction()
+
 # A unit test binary is one CTest test under Wine: listing its cases first
 # would run Wine at build time. POSTROOM_WINE_FILTER_<target> leaves out
 # the cases that need what Windows lacks (FIFOs, say).

@@ -295,7 +295,7 @@ class WinDisk final : public Disk {
 HANDLE asWin(Handle h) { return reinterpret_cast<HANDLE>(h); }
 Handle asHandle(HANDLE h) { return reinterpret_cast<Handle>(h); }
 
-// The folder part of path ("." for a name in the working folder).
+// The folder that holds path ("." for a name in the working folder).
 std::string parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);

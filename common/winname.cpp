@@ -6,7 +6,7 @@
 namespace {
 
 // The code point at s[*i] of valid UTF-8, *i moved past it; -1 (and *i
-// unspecified) when the bytes there are not valid UTF-8.
+// moved anywhere) when the bytes there are not valid UTF-8.
 long nextPoint(std::string_view s, size_t* i) {
   const unsigned char c = s[*i];
   if (c < 0x80) {
@@ -44,7 +44,7 @@ bool sameFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A device name of Windows: the part before the first dot, trailing
+// A device name of Windows: the name before its first dot, trailing
 // spaces dropped, compared in any letter case.
 bool deviceName(std::string_view c) {
   std::string_view base = c.substr(0, c.find('.'));

@@ -18,7 +18,7 @@ int winNameError(std::string_view c);
 // empty path or an empty component.
 int winPathError(std::string_view path);
 
-// The UTF-16 form of valid UTF-8 s into *out; false (and *out unspecified)
+// The UTF-16 form of valid UTF-8 s into *out; false (*out then holds anything)
 // when s is not valid UTF-8 (overlong forms, surrogates, past U+10FFFF).
 bool toUtf16(std::string_view s, std::u16string* out);
 
