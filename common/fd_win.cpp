@@ -21,6 +21,13 @@ int openRead(const std::string& path, bool, int* fd) {
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errnoOfWin(GetLastError());
+  // The C library's descriptors tell nothing of a folder: it is told here.
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (GetFileInformationByHandle(h, &fi) &&
+      (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(h);
+    return EISDIR;
+  }
   *fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
   if (*fd < 0) {
     const int e = errno;
