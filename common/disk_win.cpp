@@ -97,7 +97,8 @@ std::wstring workFolder() {
 // keeps 12 of MAX_PATH for an 8.3 name.
 constexpr size_t kShortPath = MAX_PATH - 12;
 
-// The '\' form of the components of path, "." dropped.
+// The '\' form of the components of path, "." dropped and ".." taking
+// the one before it away (the \\?\ form takes both literally).
 std::string components(const std::string& path) {
   std::string out;
   size_t at = 0;
@@ -105,7 +106,12 @@ std::string components(const std::string& path) {
     size_t slash = path.find('/', at);
     std::string_view c = std::string_view(path).substr(
         at, slash == std::string::npos ? std::string::npos : slash - at);
-    if (c != ".") {
+    const size_t last = out.rfind('\\');
+    const std::string_view prev =
+        std::string_view(out).substr(last == std::string::npos ? 0 : last + 1);
+    if (c == ".." && !out.empty() && prev != "..") {
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (c != ".") {
       if (!out.empty()) out += '\\';
       out += c;
     }

@@ -354,7 +354,9 @@ TEST_F(WinDiskTest, PathsPastMaxPath) {
   EXPECT_EQ(EEXIST, d->moveStart(deep + "/copy.eml", h, "m.eml", &linked));
   EXPECT_EQ(0, d->flushIn(h, "m.eml"));
   d->close(h);
-  EXPECT_TRUE(d->sameEntry(deep + "/m.eml", deep + "/m.eml"));
+  EXPECT_TRUE(d->sameEntry(
+      deep + "/m.eml",
+      deep + "/../" + deep.substr(deep.rfind('/') + 1) + "/m.eml"));
   EXPECT_EQ(0, d->flushAll());
   d->endCopies();
 }
