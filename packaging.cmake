@@ -1,5 +1,34 @@
 # Installing and packaging: the manual page beside the binary, and a Debian
-# package made with `cpack -G DEB` in the build tree.
+# package made with `cpack -G DEB` in the build tree; on Windows a ZIP
+# (`cpack -G ZIP`) of postroom.exe, the README and the manual as text.
+
+if(WIN32)
+  set(CPACK_PACKAGE_NAME postroom)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+  set(CPACK_SYSTEM_NAME win64)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_STRIP_FILES ON)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/windows.md
+          DESTINATION doc)
+  # The manual, formatted at build time where groff is at hand (no
+  # overstrikes, no escape sequences: text for any editor).
+  find_program(POSTROOM_GROFF groff)
+  if(POSTROOM_GROFF)
+    set(manual ${CMAKE_BINARY_DIR}/postroom.txt)
+    add_custom_command(OUTPUT ${manual}
+      COMMAND ${POSTROOM_GROFF} -mandoc -Tutf8 -P-c -P-b -P-o -P-u
+              ${PROJECT_SOURCE_DIR}/man/postroom.1 > ${manual}
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/postroom.1 VERBATIM)
+    add_custom_target(manual ALL DEPENDS ${manual})
+    install(FILES ${manual} DESTINATION doc)
+  else()
+    message(STATUS "groff not found: the ZIP holds the manual page's source")
+    install(FILES ${PROJECT_SOURCE_DIR}/man/postroom.1 DESTINATION doc)
+  endif()
+  include(CPack)
+  return()
+endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/postroom.1 DESTINATION share/man/man1)
 

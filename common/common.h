@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,8 +62,10 @@ std::string_view trimView(std::string_view s);
 // Entry names, packed into one buffer: a listing costs about the bytes of
 // its names, however many there are.
 struct Names {
-  std::string bytes;                 // the names back to back
-  std::vector<unsigned long> spans;  // (offset << 16) | length, one a name
+  std::string bytes;  // the names back to back
+  // (offset << 16) | length, one a name; 64 bits on every platform (a
+  // long holds 32 on Windows)
+  std::vector<std::uint64_t> spans;
   size_t size() const { return spans.size(); }
   std::string_view operator[](size_t i) const;
   // name: below 64 KiB. A file system may allow more than 255 bytes: NTFS

@@ -60,6 +60,9 @@ class Disk {
   // (shared for a run that changes nothing). With wait, waits for the
   // holder; without, fails at once with EWOULDBLOCK while another holds it.
   virtual int lockWork(bool shared, bool wait) = 0;
+  // The run is over: lets go of the working folder and the lock, so that
+  // the folder may be removed or another run may start.
+  virtual void endWork() = 0;
   // How the working folder's file system keeps what is written, which
   // decides the run's flushes (see FsKind). After lockWork.
   virtual FsKind kind() = 0;
@@ -76,8 +79,8 @@ class Disk {
   // ---- names -----------------------------------------------------------
   // The names of the folder for which keep(name) holds, "." and ".." left
   // out, in the order the file system gives them.
-  virtual int list(const std::string& folder,
-                   bool (*keep)(std::string_view), Names* names) = 0;
+  virtual int list(const std::string& folder, bool (*keep)(std::string_view),
+                   Names* names) = 0;
   // The three-outcome existence test: an entry of any kind (a dangling
   // link too) is present, ENOENT absent, any other error unknown (*err).
   // *info tells what a present entry is.
@@ -105,8 +108,7 @@ class Disk {
   // ---- reading ---------------------------------------------------------
   // Opens a file for reading, never blocking on a FIFO; with nofollow a
   // final symbolic link is not followed (ELOOP).
-  virtual int openRead(const std::string& path, bool nofollow,
-                       Handle* h) = 0;
+  virtual int openRead(const std::string& path, bool nofollow, Handle* h) = 0;
   // openRead of name in the open folder h.
   virtual int openReadIn(Handle h, const std::string& name, bool nofollow,
                          Handle* f) = 0;
@@ -126,10 +128,9 @@ class Disk {
   // open message from, whose first bytes are head (as many as were read),
   // unnamed: fPath is the name it is to get. ENODATA when src holds fewer
   // bytes. On failure nothing is left.
-  virtual int makeCopy(const std::string& from, Handle src,
-                       std::uint64_t size, std::string_view head,
-                       const std::string& folder, const std::string& fPath,
-                       Pending* p) = 0;
+  virtual int makeCopy(const std::string& from, Handle src, std::uint64_t size,
+                       std::string_view head, const std::string& folder,
+                       const std::string& fPath, Pending* p) = 0;
   // Gives the copy the name path, never replacing what stands there
   // (EEXIST). p->h stays open.
   virtual int nameCopy(Pending* p, const std::string& path) = 0;

@@ -17,6 +17,7 @@ class DryDisk final : public Disk {
   int openWork() override { return real_.openWork(); }
   // Always shared: a run that changes nothing may run beside another.
   int lockWork(bool, bool wait) override { return real_.lockWork(true, wait); }
+  void endWork() override { real_.endWork(); }
   FsKind kind() override { return real_.kind(); }
   std::size_t batchLimit() override { return real_.batchLimit(); }
   std::string today() override { return real_.today(); }

@@ -37,6 +37,7 @@ class FaultDisk final : public Disk {
 
   int openWork() override;
   int lockWork(bool shared, bool wait) override;
+  void endWork() override { real_.endWork(); }
   FsKind kind() override { return real_.kind(); }
   std::size_t batchLimit() override {
     return batch_ != 0 ? batch_ : real_.batchLimit();

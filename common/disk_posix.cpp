@@ -33,6 +33,12 @@ class PosixDisk final : public Disk {
     return lockDir(work_, shared, wait);
   }
 
+  void endWork() override {
+    unlockDir();
+    closeFd(work_);
+    work_ = -1;
+  }
+
   FsKind kind() override { return Fs.kind; }
 
   // Each unnamed copy holds a descriptor until its batch is named; the

@@ -414,6 +414,7 @@ int lockDir(int dirfd, bool shared, bool wait) {
   const int op = (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
   return retry([&] { return ::flock(dirfd, op); }) == 0 ? 0 : errno;
 }
+void unlockDir() {}
 #else
 namespace {
 
@@ -476,6 +477,10 @@ int lockDir(int dirfd, bool shared, bool wait) {
     }
     ::close(fd);
   }
+}
+void unlockDir() {
+  closeFd(LockFd);
+  LockFd = -1;
 }
 #endif
 

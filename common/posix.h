@@ -155,5 +155,9 @@ int removeDir(const std::string& path);
 // without, fails at once with EWOULDBLOCK while another holds it.
 int lockDir(int dirfd, bool shared, bool wait);
 
+// Lets go of what lockDir took beside the folder's own descriptor, which
+// its owner closes.
+void unlockDir();
+
 // close(2), for the callers outside this folder.
 void closeFd(int fd);

@@ -8,6 +8,14 @@
 
 #include "common/common.h"
 
+void note(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = retry([&] { return ::write(2, text.data(), text.size()); });
+    if (n <= 0) return;  // standard error is gone: nothing left to tell
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 int openStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;

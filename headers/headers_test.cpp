@@ -178,7 +178,7 @@ TEST_F(FReadTest, ReadsAFile) {
     EXPECT_EQ("ann.kay", msg.sum.fFrom);
     EXPECT_EQ("bo.lund", msg.sum.fTo);
     EXPECT_GE(msg.fd, 0);
-    ::close(msg.fd);
+    realDisk().close(msg.fd);
   }
 }
 
@@ -191,7 +191,7 @@ TEST_F(FReadTest, EmptyFileHasNoHeaders) {
   EXPECT_EQ("NotFound", msg.sum.fDate);
   EXPECT_EQ("NotFound", msg.sum.fFrom);
   EXPECT_EQ("NotFound", msg.sum.fTo);
-  ::close(msg.fd);
+  realDisk().close(msg.fd);
 }
 
 TEST_F(FReadTest, TellsWhatIsNoMessage) {

@@ -295,6 +295,7 @@ int sweep(Disk& d) {
   }
   d.close(BackupFd);
   BackupFd = kNone;
+  if (open) d.endWork();
 
   note(std::string(kAllMoved) + std::to_string(MovCnt) + "\n");
   return FailCnt > 0 ? 1 : 0;

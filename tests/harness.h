@@ -17,6 +17,9 @@ struct RunTest : testing::Test {
   fs::path start, root, work;
   int status = -1;
   int pid = -1;  // of the run begin() started
+#ifdef _WIN32
+  void* proc = nullptr;  // its process handle
+#endif
 
   void SetUp() override;
   void TearDown() override;  // keeps the folder of a failed test, and says so
@@ -26,6 +29,8 @@ struct RunTest : testing::Test {
   // Runs postroom with args (a shell word list, may be empty) in the
   // working directory; returns its standard error and sets status.
   // prefix is put before the command (an environment setting, strace ...).
+  // On Windows there is no shell: args are split as sh would split words
+  // in quotes, and prefix may only hold NAME=VALUE settings.
   std::string run(const std::string& args = "", const std::string& prefix = "");
   // run() in two halves: begin() returns once the run has started, finish()
   // waits for it to end, then returns and sets what run() does.

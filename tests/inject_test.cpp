@@ -47,7 +47,8 @@ const std::string kOther = "another message under the same stamp\r\n";
 std::string sweepWith(Disk& d, const fs::path& notes, int* status) {
   std::fflush(stderr);
   const int saved = ::dup(2);
-  const int to = ::open(notes.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int to =
+      ::open(notes.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(to, 2);
   ::close(to);
   *status = sweep(d);

@@ -1,11 +1,12 @@
-#include "common/common.h"
-
-#include <unistd.h>
-
+// The parts of common.h that make no system call: the same source on
+// every platform.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "common/common.h"
+#include "common/errors.h"
 
 int FailCnt = 0;
 const char kTmpDir[] = ".postroom-tmp";
@@ -51,14 +52,6 @@ size_t spaceBefore(std::string_view s) {
 
 }  // namespace
 
-void note(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = retry([&] { return ::write(2, text.data(), text.size()); });
-    if (n <= 0) return;  // standard error is gone: nothing left to tell
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void fail(std::string_view text) {
   ++FailCnt;
   note(text);
@@ -83,7 +76,7 @@ std::string failText(std::string_view lead, std::string_view path, int err) {
   std::string s(lead);
   s += shown(path);
   s += ": ";
-  s += std::strerror(err);
+  s += errorWords(err);
   s += '\n';
   return s;
 }
@@ -117,7 +110,7 @@ std::string_view trimView(std::string_view s) {
 namespace {
 
 constexpr int kSpanBits = 16;
-constexpr unsigned long kSpanLen = (1ul << kSpanBits) - 1;
+constexpr std::uint64_t kSpanLen = (std::uint64_t{1} << kSpanBits) - 1;
 
 }  // namespace
 
@@ -127,14 +120,14 @@ std::string_view Names::operator[](size_t i) const {
 }
 
 void Names::add(std::string_view name) {
-  spans.push_back(bytes.size() << kSpanBits | name.size());
+  spans.push_back(std::uint64_t{bytes.size()} << kSpanBits | name.size());
   bytes.append(name);
 }
 
 void Names::sort() {
   // string_view compares with memcmp: bytes as unsigned
   std::sort(spans.begin(), spans.end(),
-            [this](unsigned long a, unsigned long b) {
+            [this](std::uint64_t a, std::uint64_t b) {
               std::string_view all = bytes;
               return all.substr(a >> kSpanBits, a & kSpanLen) <
                      all.substr(b >> kSpanBits, b & kSpanLen);
@@ -151,4 +144,3 @@ void makeRoom(Bytes* b, size_t n) {
   b->p = std::make_unique_for_overwrite<char[]>(n);
   b->cap = n;
 }
-

@@ -1,0 +1,155 @@
+// The parts of common that make no system call, on every platform.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "common/errors.h"
+
+using namespace std::string_literals;
+
+TEST(Trim, DropsWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string s, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {" \t\r\n\v\fbo lund \t\r\n\v\f", "bo lund"},
+      {"\xC2\xA0x\xC2\xA0", "x"},          // U+00A0
+      {"\xC2\x85x\xC2\x85", "x"},          // U+0085
+      {"\xE3\x80\x80x\xE3\x80\x80", "x"},  // U+3000
+      {"\xE2\x80\xA8x\xE2\x80\xA8", "x"},  // U+2028
+      {"\xE1\x9A\x80 \xE2\x80\x8A"
+       "x\xE2\x80\xAF\xE2\x81\x9F",
+       "x"},
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},  // not spaces
+      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},  // U+180E is no longer one
+      // bytes that are not valid UTF-8 are never white space
+      {"\xA0x\xA0", "\xA0x\xA0"},
+      {"\xC2x\xC2", "\xC2x\xC2"},
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // overlong " "
+      {"x\xE2\x80", "x\xE2\x80"},                  // a cut U+2028
+      {"\xE2\x80x", "\xE2\x80x"},
+      // a space after an invalid lead byte is still a whole space
+      {"x\xE2\xC2\xA0", "x\xE2"},
+      {"x\xC2 ", "x\xC2"},
+      {"\xC2\xA0\xA0x", "\xA0x"},
+      {"a\0b "s, "a\0b"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.s));
+    EXPECT_EQ(c.want, trim(c.s));
+  }
+  // Every White_Space code point past ASCII, alone at either end.
+  const char32_t wide[] = {0x85,   0xA0,   0x1680, 0x2000, 0x2001,
+                           0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
+                           0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                           0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t u : wide) {
+    std::string w;  // u in UTF-8: two bytes below U+0800, else three
+    if (u < 0x800) {
+      w += char(0xC0 | u >> 6);
+    } else {
+      w += char(0xE0 | u >> 12);
+      w += char(0x80 | (u >> 6 & 0x3F));
+    }
+    w += char(0x80 | (u & 0x3F));
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << unsigned(u));
+    EXPECT_EQ("x", trim(w + "x"));
+    EXPECT_EQ("x", trim("x" + w));
+  }
+}
+
+TEST(Shown, EscapesControlBytesOnly) {
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"bo.lund", "bo.lund"},
+      {"a\nb.eml", "a\\x0ab.eml"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"\t\r\x7f", "\\x09\\x0d\\x7f"},
+      {"\0"s, "\\x00"},
+      {"caf\xC3\xA9 \x80\xFF~", "caf\xC3\xA9 \x80\xFF~"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(c.want, shown(c.name));
+  }
+  EXPECT_EQ("Cannot Read: a\\x0a.eml: No such file or directory\n",
+            failText("Cannot Read: ", "a\n.eml", ENOENT));
+}
+
+TEST(Names, KeepEveryNameWholeAndSortByUnsignedBytes) {
+  // longer than 255 bytes, as NTFS and exFAT allow
+  const std::string longest(1020, 'z');
+  Names n;
+  for (std::string_view s : {"b", "\xc3\xa9", "", "a", longest.c_str(), "ab"})
+    n.add(s);
+  n.sort();
+  std::vector<std::string> got;
+  for (size_t i = 0; i < n.size(); ++i) got.emplace_back(n[i]);
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"", "a", "ab", "b", longest, "\xc3\xa9"}));
+}
+
+TEST(Names, HoldNamesPastTheFirst64KiB) {
+  // A span's offset is shifted past 16 bits of length: a 32-bit span (a
+  // long on Windows) would lose the offsets of names after 64 KiB.
+  Names n;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    want.push_back(std::to_string(i) + std::string(40, 'x'));
+    n.add(want.back());
+  }
+  ASSERT_GT(n.bytes.size(), size_t{1} << 16);
+  ASSERT_EQ(want.size(), n.size());
+  for (size_t i = 0; i < n.size(); ++i) ASSERT_EQ(want[i], n[i]) << i;
+}
+
+TEST(ErrorWords, AreLinuxWordsOnEveryPlatform) {
+  // The words notes are compared against, on Linux and on Windows alike.
+  struct Case {
+    int err;
+    const char* words;
+  };
+  const Case cases[] = {
+      {ENOENT, "No such file or directory"},
+      {EEXIST, "File exists"},
+      {EACCES, "Permission denied"},
+      {ENOTDIR, "Not a directory"},
+      {EISDIR, "Is a directory"},
+      {EINVAL, "Invalid argument"},
+      {ENOMEM, "Cannot allocate memory"},
+      {ENOSPC, "No space left on device"},
+      {EWOULDBLOCK, "Resource temporarily unavailable"},
+      {ENODATA, "No data available"},
+      {ELOOP, "Too many levels of symbolic links"},
+      {ENOTEMPTY, "Directory not empty"},
+      {ENAMETOOLONG, "File name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    EXPECT_EQ(c.words, errorWords(c.err));
+    EXPECT_EQ("Cannot Copy: a.eml: "s + c.words + "\n",
+              failText("Cannot Copy: ", "a.eml", c.err));
+  }
+  EXPECT_EQ("Unknown error 100000", errorWords(100000));
+}
+
+#ifdef __linux__
+TEST(ErrorWords, TableHoldsWhatLinuxSays) {
+  // Every errno the table holds has the words of this very system.
+  for (int e = 1; e < 200; ++e) {
+    std::string_view w = linuxWords(e);
+    if (!w.empty()) {
+      EXPECT_EQ(std::strerror(e), w) << e;
+    }
+  }
+}
+#endif
