@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/common.h"  // Bytes
+
 struct Batch;
 struct Message;
 
@@ -22,7 +24,8 @@ struct Chain {
   struct Name {
     uint64_t size : 61;   // its bytes, when it is a regular file
     uint64_t file : 1;    // a regular file: it may hold a message's bytes
-    uint64_t summed : 1;  // sum is the hash of its bytes
+    uint64_t summed : 1;  // sum is the hash of its bytes: made by the run,
+                          // or read whole once by a message of its size
     uint64_t mine : 1;    // a copy this run made
     uint32_t sum;
     uint32_t nextSame;  // 1 + the index of the next file of its size, or 0
@@ -50,6 +53,7 @@ struct Chains {
   static constexpr size_t kLongChain = 16;
   std::unordered_map<std::string, Chain> byKey;
   std::string key;  // reused from one look-up to the next
+  Bytes copy;       // an existing copy read whole, to compare and sum it
 };
 
 // The outcome of looking for a copy's name.
