@@ -185,6 +185,16 @@ int openReadIn(int dirfd, const std::string& name, bool nofollow, int* fd) {
   return *fd < 0 ? errno : 0;
 }
 
+int openToCompare(int dirfd, const std::string& name, int* fd) {
+  const int at = dirfd < 0 ? AT_FDCWD : dirfd;
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+  *fd = retry([&] { return ::openat(at, name.c_str(), flags | O_NOATIME); });
+  // EPERM: a file of another owner, which only its owner may read so
+  if (*fd < 0 && errno == EPERM)
+    *fd = retry([&] { return ::openat(at, name.c_str(), flags); });
+  return *fd < 0 ? errno : 0;
+}
+
 int infoOf(int fd, EntryInfo* info) {
   struct stat st;
   if (retry([&] { return ::fstat(fd, &st); }) != 0) return errno;

@@ -62,12 +62,11 @@ int opened(int e, int fd, const Message& m, EntryInfo* info,
 
 // sameAs for the entry at path, never followed when it is a link; *info
 // tells what it was (not regular when it could not be opened).
-int sameFile(const std::string& path, const Message& m, EntryInfo* info,
-             Bytes* room = nullptr, Sum* sum = nullptr) {
+int sameFile(const std::string& path, const Message& m, EntryInfo* info) {
   *info = EntryInfo();
   int fd;
   int e = openRead(path, true, &fd);
-  return opened(e, fd, m, info, room, sum);
+  return opened(e, fd, m, info);
 }
 
 // FolName/FileDate[-k].eml for one k after another, in one string whose
@@ -129,11 +128,10 @@ class Looker {
 
   // sameFile of the name numbered k; *sum as sameAs tells it.
   int same(long k, const Message& m, EntryInfo* info, Sum* sum) {
-    if (!useFolder())
-      return sameFile(copyName(fol_, date_, k), m, info, room_, sum);
     *info = EntryInfo();
     int fd;
-    int e = openReadIn(dirfd_, baseName(k), true, &fd);
+    int e = useFolder() ? openToCompare(dirfd_, baseName(k), &fd)
+                        : openToCompare(-1, copyName(fol_, date_, k), &fd);
     return opened(e, fd, m, info, room_, sum);
   }
 
