@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -153,22 +154,30 @@ Exists existsIn(int dirfd, const std::string& name, int* err, EntryInfo* info) {
 void existsManyIn(int dirfd, const std::vector<std::string>& names,
                   std::vector<Lookup>* out) {
   out->assign(names.size(), Lookup());
-  auto run = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      Lookup& l = (*out)[i];
-      l.what = existsIn(dirfd, names[i], &l.err, &l.info);
+  // The names are taken a few at a time by whichever thread is free, so
+  // that one the machine runs less often does less of them.
+  constexpr size_t kFew = 32;
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      const size_t from = next.fetch_add(kFew);
+      if (from >= names.size()) return;
+      const size_t to = std::min(names.size(), from + kFew);
+      for (size_t i = from; i < to; ++i) {
+        Lookup& l = (*out)[i];
+        l.what = existsIn(dirfd, names[i], &l.err, &l.info);
+      }
     }
   };
   // Below this a second thread costs more than it saves.
   constexpr size_t kShared = 64;
-  const size_t half = names.size() >= kShared ? names.size() / 2 : 0;
   std::thread other;
   try {
-    if (half > 0) other = std::thread(run, half, names.size());
+    if (names.size() >= kShared) other = std::thread(run);
   } catch (...) {
-    run(half, names.size());  // no thread to be had: in turn
+    // no thread to be had: this one looks them all up
   }
-  run(0, half > 0 ? half : names.size());
+  run();
   if (other.joinable()) other.join();
 }
 
