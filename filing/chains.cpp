@@ -69,13 +69,15 @@ int sameFile(const std::string& path, const Message& m, EntryInfo* info) {
   return opened(e, fd, m, info);
 }
 
-// FolName/FileDate[-k].eml for one k after another, in one string whose
-// room is kept.
+// FolName/FileDate[-k].eml for one k after another, in *p, whose room is
+// kept.
 class ChainPath {
  public:
-  ChainPath(const std::string& FolName, const std::string& FileDate) {
+  ChainPath(const std::string& FolName, const std::string& FileDate,
+            std::string* p)
+      : p_(*p) {
     p_.reserve(FolName.size() + FileDate.size() + 32);
-    p_.append(FolName).append(1, '/').append(FileDate);
+    p_.assign(FolName).append(1, '/').append(FileDate);
     lead_ = p_.size();
   }
   const std::string& at(long k) {
@@ -85,7 +87,7 @@ class ChainPath {
   }
 
  private:
-  std::string p_;
+  std::string& p_;
   size_t lead_;
 };
 
@@ -99,12 +101,12 @@ class Looker {
   Looker(const Looker&) = delete;
   Looker& operator=(const Looker&) = delete;
 
-  // The existence test of the name numbered k. Asked of k, k + 1, ... in
-  // turn, as a walk does: once a walk is long, the chain's end is sought
-  // with a few lookups spread ahead, and the names up to it are looked up
-  // a block at a time, on two threads.
-  Exists exists(long k, int* err, EntryInfo* info) {
-    if (!useFolder()) return ::exists(copyName(fol_, date_, k), err, info);
+  // The existence test of the name numbered k, whose path is path. Asked
+  // of k, k + 1, ... in turn, as a walk does: once a walk is long, the
+  // chain's end is sought with a few lookups spread ahead, and the names
+  // up to it are looked up a block at a time, on two threads.
+  Exists exists(long k, const std::string& path, int* err, EntryInfo* info) {
+    if (!useFolder()) return ::exists(path, err, info);
     const Lookup* l = nullptr;
     if (k >= from_ && k < from_ + static_cast<long>(ahead_.size())) {
       l = &ahead_[static_cast<size_t>(k - from_)];
@@ -335,7 +337,7 @@ Found walk(const Message& m, const std::string& FileDate,
   uint32_t sum = 0;
   int summed = -1;
   Looker look(FolName, FileDate, &cs.copy);
-  ChainPath path(FolName, FileDate);
+  ChainPath path(FolName, FileDate, free);
 
   // The names known: only the files of m's size can be its copy.
   if (ch != nullptr) {
@@ -403,7 +405,7 @@ Found walk(const Message& m, const std::string& FileDate,
       continue;
     }
     int e = 0;
-    switch (look.exists(n, &e, &info)) {
+    switch (look.exists(n, fPath, &e, &info)) {
       case Exists::unknown:
         fail(failText(kCannotCheck, fPath, e));
         return Found::failed;
@@ -427,8 +429,7 @@ Found walk(const Message& m, const std::string& FileDate,
         }
         continue;
       case Exists::absent:
-        *k = n;
-        *free = fPath;
+        *k = n;  // *free is fPath
         break;
     }
     break;

@@ -67,8 +67,8 @@ enum class Found {
 // holds (or will hold, from the batch) exactly the bytes of m, as the
 // existence test and the batch see them. same: *dep is the index in
 // b->copies of the identical copy, or -1 when it is on disk. free: *k is
-// the free name's number and *fPath the name. What is learnt goes into
-// b->chains.
+// the free name's number and *fPath the name (else *fPath holds no name
+// to use). What is learnt goes into b->chains.
 Found findName(const Message& m, const std::string& FileDate,
                const std::string& FolName, Batch* b, long* dep, long* k,
                std::string* fPath);
