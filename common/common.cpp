@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -245,12 +246,16 @@ void Names::add(std::string_view name) {
 }
 
 void Names::sort() {
-  // string_view compares with memcmp: bytes as unsigned
+  // memcmp compares bytes as unsigned; a name is before the longer names
+  // it starts
+  const char* all = bytes.data();
   std::sort(spans.begin(), spans.end(),
-            [this](unsigned long a, unsigned long b) {
-              std::string_view all = bytes;
-              return all.substr(a >> kSpanBits, a & kSpanLen) <
-                     all.substr(b >> kSpanBits, b & kSpanLen);
+            [all](unsigned long a, unsigned long b) {
+              const size_t na = a & kSpanLen, nb = b & kSpanLen;
+              const int c = std::memcmp(all + (a >> kSpanBits),
+                                        all + (b >> kSpanBits),
+                                        std::min(na, nb));
+              return c < 0 || (c == 0 && na < nb);
             });
 }
 
@@ -477,8 +482,10 @@ int openTmp(const std::string& dir, TmpFile* t) {
 
 int linkTmp(TmpFile* t, const std::string& path) {
   if (t->name.empty()) {
-    char proc[32];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t->fd);
+    // the link's source, "/proc/self/fd/N", made without printf: it is
+    // made for every copy
+    char proc[32] = "/proc/self/fd/";
+    *std::to_chars(proc + 14, proc + sizeof proc - 1, t->fd).ptr = '\0';
     return retry([&] {
              return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(),
                              AT_SYMLINK_FOLLOW);

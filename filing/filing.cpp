@@ -30,9 +30,9 @@ namespace {
 
 // No "/", "\\" or NUL byte in s.
 bool clean(std::string_view s) {
-  for (char c : s)
-    if (c == '/' || c == '\\' || c == '\0') return false;
-  return true;
+  return std::memchr(s.data(), '/', s.size()) == nullptr &&
+         std::memchr(s.data(), '\\', s.size()) == nullptr &&
+         std::memchr(s.data(), '\0', s.size()) == nullptr;
 }
 
 }  // namespace
