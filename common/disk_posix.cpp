@@ -109,16 +109,19 @@ class PosixDisk final : public Disk {
     return ::mayWrite(folder);
   }
 
+  // A file opened without following a link is a copy to compare.
   int openRead(const std::string& path, bool nofollow, Handle* h) override {
     int fd;
-    int e = ::openRead(path, nofollow, &fd);
+    int e = nofollow ? openToCompare(-1, path, &fd)
+                     : ::openRead(path, nofollow, &fd);
     *h = e == 0 ? fd : kNone;
     return e;
   }
   int openReadIn(Handle h, const std::string& name, bool nofollow,
                  Handle* f) override {
     int fd;
-    int e = ::openReadIn(fdOf(h), name, nofollow, &fd);
+    int e = nofollow ? openToCompare(fdOf(h), name, &fd)
+                     : ::openReadIn(fdOf(h), name, nofollow, &fd);
     *f = e == 0 ? fd : kNone;
     return e;
   }

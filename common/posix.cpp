@@ -21,6 +21,8 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -109,22 +111,30 @@ Exists existsIn(int dirfd, const std::string& name, int* err, Entry* info) {
 void existsManyIn(int dirfd, const std::vector<std::string>& names,
                   std::vector<Look>* out) {
   out->assign(names.size(), Look());
-  auto run = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      Look& l = (*out)[i];
-      l.what = existsIn(dirfd, names[i], &l.err, &l.info);
+  // The names are taken a few at a time by whichever thread is free, so
+  // that one the machine runs less often does less of them.
+  constexpr size_t kFew = 32;
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      const size_t from = next.fetch_add(kFew);
+      if (from >= names.size()) return;
+      const size_t to = std::min(names.size(), from + kFew);
+      for (size_t i = from; i < to; ++i) {
+        Look& l = (*out)[i];
+        l.what = existsIn(dirfd, names[i], &l.err, &l.info);
+      }
     }
   };
   // Below this a second thread costs more than it saves.
   constexpr size_t kShared = 64;
-  const size_t half = names.size() >= kShared ? names.size() / 2 : 0;
   std::thread other;
   try {
-    if (half > 0) other = std::thread(run, half, names.size());
+    if (names.size() >= kShared) other = std::thread(run);
   } catch (...) {
-    run(half, names.size());  // no thread to be had: in turn
+    // no thread to be had: this one looks them all up
   }
-  run(0, half > 0 ? half : names.size());
+  run();
   if (other.joinable()) other.join();
 }
 
@@ -142,6 +152,18 @@ int openFolder(const std::string& path, int* fd) {
 int openReadIn(int dirfd, const std::string& name, bool nofollow, int* fd) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
   *fd = retry([&] { return ::openat(dirfd, name.c_str(), flags); });
+  return *fd < 0 ? errno : 0;
+}
+
+int openToCompare(int dirfd, const std::string& name, int* fd) {
+  const int at = dirfd < 0 ? AT_FDCWD : dirfd;
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+#if HAVE_O_NOATIME
+  *fd = retry([&] { return ::openat(at, name.c_str(), flags | O_NOATIME); });
+  // EPERM: a file of another owner, which only its owner may read so
+  if (*fd < 0 && errno == EPERM)
+#endif
+    *fd = retry([&] { return ::openat(at, name.c_str(), flags); });
   return *fd < 0 ? errno : 0;
 }
 
@@ -352,8 +374,10 @@ int openTmp(const std::string& dir, TmpFile* t) {
 
 int linkTmp(TmpFile* t, const std::string& path) {
   if (t->name.empty()) {
-    char proc[32];
-    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t->fd);
+    // the link's source, "/proc/self/fd/N", made without printf: it is
+    // made for every copy
+    char proc[32] = "/proc/self/fd/";
+    *std::to_chars(proc + 14, proc + sizeof proc - 1, t->fd).ptr = '\0';
     return retry([&] {
              return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(),
                              AT_SYMLINK_FOLLOW);

@@ -49,6 +49,12 @@ int openFolder(const std::string& path, int* fd);
 // openRead of dir/name, for the folder dir open as dirfd.
 int openReadIn(int dirfd, const std::string& name, bool nofollow, int* fd);
 
+// openReadIn(dirfd, name, true, fd) (dirfd -1: name from the working
+// folder) of a copy that is only to be compared: where the run may, its
+// access time is left alone (O_NOATIME, for the owner's files and root);
+// elsewhere it is opened as openReadIn opens it.
+int openToCompare(int dirfd, const std::string& name, int* fd);
+
 // fstat(2) of the open file fd into *info: 0 or the errno.
 int infoOf(int fd, Entry* info);
 

@@ -125,12 +125,16 @@ void Names::add(std::string_view name) {
 }
 
 void Names::sort() {
-  // string_view compares with memcmp: bytes as unsigned
+  // memcmp compares bytes as unsigned; a name is before the longer names
+  // it starts
+  const char* all = bytes.data();
   std::sort(spans.begin(), spans.end(),
-            [this](std::uint64_t a, std::uint64_t b) {
-              std::string_view all = bytes;
-              return all.substr(a >> kSpanBits, a & kSpanLen) <
-                     all.substr(b >> kSpanBits, b & kSpanLen);
+            [all](std::uint64_t a, std::uint64_t b) {
+              const size_t na = a & kSpanLen, nb = b & kSpanLen;
+              const int c = std::memcmp(all + (a >> kSpanBits),
+                                        all + (b >> kSpanBits),
+                                        std::min(na, nb));
+              return c < 0 || (c == 0 && na < nb);
             });
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/common.h"  // Bytes
 #include "common/disk.h"
 
 struct Batch;
@@ -22,7 +23,8 @@ struct Chain {
   struct Name {
     uint64_t size : 61;   // its bytes, when it is a regular file
     uint64_t file : 1;    // a regular file: it may hold a message's bytes
-    uint64_t summed : 1;  // sum is the hash of its bytes
+    uint64_t summed : 1;  // sum is the hash of its bytes: made by the run,
+                          // or read whole once by a message of its size
     uint64_t mine : 1;    // a copy this run made
     uint32_t sum;
     uint32_t nextSame;  // 1 + the index of the next file of its size, or 0
@@ -50,6 +52,7 @@ struct Chains {
   static constexpr size_t kLongChain = 16;
   std::unordered_map<std::string, Chain> byKey;
   std::string key;  // reused from one look-up to the next
+  Bytes copy;       // an existing copy read whole, to compare and sum it
 };
 
 // The outcome of looking for a copy's name.
@@ -63,8 +66,8 @@ enum class Found {
 // holds (or will hold, from the batch) exactly the bytes of m, as the
 // existence test and the batch see them. same: *dep is the index in
 // b->copies of the identical copy, or -1 when it is on disk. free: *k is
-// the free name's number and *fPath the name. What is learnt goes into
-// b->chains.
+// the free name's number and *fPath the name (else *fPath holds no name
+// to use). What is learnt goes into b->chains.
 Found findName(const Message& m, const std::string& FileDate,
                const std::string& FolName, Batch* b, long* dep, long* k,
                std::string* fPath);

@@ -221,3 +221,94 @@ TEST_F(ChainTest, HeaderLineAcrossTheReadingWindow) {
   EXPECT_EQ(gotNames, wantNames);
   EXPECT_TRUE(got == want);
 }
+
+// Chains whose end falls at every kind of place a long walk meets: just
+// before it starts to look ahead, on and beside the names it tries while
+// seeking the end, far off, and with a gap on a name it tries. Each
+// recipient gets a new message, and in a second folder of the same shape a
+// message whose identical copy is the chain's last name: that copy counts
+// only where no gap comes before it.
+TEST_F(ChainTest, ChainEndFoundWhereverItFalls) {
+  struct Row {
+    int length, gap;  // gap 0: none
+  };
+  const Row rows[] = {{8, 0},   {40, 0},   {41, 0},   {103, 0},   {104, 0},
+                      {105, 0}, {232, 0},  {1500, 0}, {500, 104}, {500, 41},
+                      {500, 499}};
+  Tree want;
+  const std::string b = backupName();
+  int i = 0;
+  for (const Row& row : rows) {
+    for (const bool identical : {false, true}) {
+      const std::string to =
+          (identical ? "same" : "new") + std::to_string(++i) + ".lund";
+      const std::string m = "Received: x\r\nFrom: ann.kay\r\nTo: " + to +
+                            "\r\n\r\nthe message to " + to + "\r\n";
+      // named so that they are filed in the order of i
+      const std::string name = std::string(i < 10 ? "m0" : "m") +
+                               std::to_string(i) + ".eml";
+      const std::string chain = to + "/NotFound-R";
+      fs::create_directory(to);
+      want[to + "/"] = "";
+      for (int k = 1; k <= row.length; ++k) {
+        if (k == row.gap) continue;
+        const std::string bytes = identical && k == row.length
+                                      ? m
+                                      : "older copy " + std::to_string(k);
+        put(numbered(chain, k), bytes);
+        want[numbered(chain, k)] = bytes;
+      }
+      put(name, m);
+      want[b + "/" + name] = m;
+      want[s(i)] = m;
+      if (row.gap != 0)
+        want[numbered(chain, row.gap)] = m;
+      else if (!identical)
+        want[numbered(chain, row.length + 1)] = m;
+    }
+  }
+  want["ann.kay/"] = "";
+  want[b + "/"] = "";
+  EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
+                       "\n\nAll Emails Moved: " + std::to_string(i) + "\n");
+  EXPECT_EQ(0, status);
+  EXPECT_TRUE(tree() == want);
+}
+
+// Copies of one size far down a chain, read whole by the first message of
+// that size: the later messages of the size, among them ones identical to
+// each of those copies, are still told their copy, and one that differs
+// from all of them gets the next free name.
+TEST_F(ChainTest, CopiesReadOnceStillMatchLaterMessages) {
+  const std::string x = undated("copy X"), y = undated("copy Y"),
+                    z = undated("copy Z"), u = undated("copy U"),
+                    v = undated("copy V");
+  ASSERT_EQ(x.size(), u.size());
+  ASSERT_EQ(x.size(), v.size());
+  fs::create_directory("bo.lund");
+  Tree want = {{"bo.lund/", ""}, {"ann.kay/", ""}};
+  for (int k = 1; k <= 300; ++k) {
+    std::string bytes = "older copy " + std::to_string(k);
+    if (k == 7) bytes = x;
+    if (k == 150) bytes = y;
+    if (k == 299) bytes = z;
+    put(r(k), bytes);
+    want[r(k)] = bytes;
+  }
+  // in name order: u reads X, Y and Z whole; then their very bytes, then v
+  const std::string in[] = {u, z, y, x, v};
+  const std::string b = backupName();
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "m" + std::to_string(i) + ".eml";
+    put(name, in[i]);
+    want[b + "/" + name] = in[i];
+    want[s(i + 1)] = in[i];
+  }
+  want[b + "/"] = "";
+  want[r(301)] = u;
+  want[r(302)] = v;
+  EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
+                       "\n\nAll Emails Moved: 5\n");
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(tree(), want);
+}
