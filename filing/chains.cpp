@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "filing/filing.h"
@@ -149,7 +150,7 @@ class Looker {
   // The first stride of the search for the chain's end, and the farthest
   // it goes.
   static constexpr long kStride = 64;
-  static constexpr long kFarthest = 1L << 40;
+  static constexpr long kFarthest = std::numeric_limits<long>::max() / 4;
 
   Look lookUp(long k) {
     Look l;
