@@ -560,7 +560,7 @@ def removals(trace, work, clock):
     arg = re.compile(r'(?:(AT_FDCWD|\d+)<([^>]*)>, )?"((?:[^"\\]|\\.)*)"')
     with open(trace) as f:
         for line in f:
-            m = re.match(r"\d+ (\d+)\.(\d+) (\w+)\((.*)", line)
+            m = re.match(r"\d+\s+(\d+)\.(\d+) (\w+)\((.*)", line)
             if not m or m.group(3) not in REMOVING:
                 continue
             ns = int(m.group(1)) * 10 ** 9 + int(m.group(2).ljust(9, "0")) \
@@ -756,6 +756,13 @@ class Sweep:
         ref = dict(msgs=msgs, final=final, status=0,
                    copies=copies_of(final, msgs))
         self.removed = r["removed"] or []
+        if r["removed"] is not None:
+            # The trace must show every message leaving the working
+            # folder, else no name the file system lost can be excused.
+            left = {p for _, p in self.removed}
+            if any(n not in left for n in msgs):
+                raise RuntimeError("the trace of the run misses the removal "
+                                   "of %s" % sorted(set(msgs) - left)[:3])
         log = r["log"]
         eps = epochs(log)
         in_run = sum(1 for k, _, _, _, ns in log
