@@ -22,18 +22,16 @@ target_link_libraries(crash_recorder PRIVATE PkgConfig::FUSE3 postroom_warnings)
 
 # A bounded sample on each file system: postroom must keep every message,
 # and the contender (copies never flushed) must be caught losing some.
-# ntfs-3g writes its folder indexes and file records with no journal and
-# in no order of its own, so some states of the drive's order are torn by
-# the file system itself (a name listed twice, a folder that refuses a
-# name it does not hold), and the long sweep still finds a few lost
-# messages there: until that is understood, postroom's states on NTFS are
-# printed, not judged; the contender must still be caught there.
+# ntfs-3g writes its folder indexes and file records with no journal, so
+# some states of the drive's order are torn by the file system itself (a
+# name listed twice, a listed name that cannot be looked up, a flushed name
+# gone that the run never removed): the sweep tells them apart (strace
+# shows it the names the run removes) and judges every other state.
 add_test(NAME crash
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/crash/sweep.py
                  --postroom $<TARGET_FILE:postroom>
                  --recorder $<TARGET_FILE:crash_recorder>
                  --contender ${CMAKE_CURRENT_SOURCE_DIR}/crash/contender.sh
-                 --sample --budget 40 --contender-budget 30
-                 --report-only ntfs)
+                 --sample --budget 40 --contender-budget 30)
 set_tests_properties(crash PROPERTIES TIMEOUT 1500 RUN_SERIAL TRUE
                      SKIP_RETURN_CODE 77)

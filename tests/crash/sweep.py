@@ -33,6 +33,20 @@ limit. The checks:
 - a cut after the program exited 0 (any state from the last flush before
   its exit on) shows the finished tree at once ("rolled back" otherwise).
 
+Where names are not journaled, the file system can tear its own structures
+within a single call of the program: ntfs-3g writes a folder's index and
+the file records it names in separate blocks, and the block device's cache
+sends them in offset order. A state is "torn by the file system itself"
+when it shows what no consistent file system can (a name listed twice in
+one folder, a listed name whose lookup fails, a folder that cannot be
+listed, a file under more names than its link count), or when a name that
+was whole on the drive at the flush before is gone although the program
+had not asked to remove it by the end of the epoch (the run is traced
+with strace for the names it removes, and when). Torn states are counted
+apart and not judged for convergence or roll-back; their losses are
+judged, except a message or copy that was whole at the flush before under
+such a lost name: the file system lost data it had flushed.
+
 The contender (copies without a flush, then the move) is swept the same way
 and must be caught: the sweep fails unless it reports losses for it on
 every file system. The last line for each file system reads
@@ -40,11 +54,14 @@ every file system. The last line for each file system reads
 """
 
 import argparse
+import collections
 import os
 import random
+import re
 import resource
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -230,6 +247,65 @@ def read_tree(work, unreadable=None):
     return t
 
 
+def torn(work):
+    """What in the tree under WORK no consistent file system can show, so
+    no order of the program's calls can leave: a name listed twice in one
+    folder, a listed name that cannot be looked up, a file seen under more
+    names than its link count. These are the file system's own folder
+    indexes and file records written in part: a (path, finding) list."""
+    out, names_of = [], {}
+    for d, dirs, files in os.walk(work, onerror=lambda e: None):
+        listed = collections.Counter(dirs + files)
+        for n, times in sorted(listed.items()):
+            rel = os.path.relpath(os.path.join(d, n), work)
+            if times > 1:
+                out.append((rel, "listed %d times" % times))
+            try:
+                st = os.lstat(os.path.join(d, n))
+            except OSError as e:
+                out.append((rel, "listed, but its lookup fails: %s"
+                            % e.strerror))
+                continue
+            if stat.S_ISREG(st.st_mode):
+                names_of.setdefault(st.st_ino, [st.st_nlink, set()])[1].add(
+                    rel)
+    for nlink, paths in names_of.values():
+        if len(paths) > nlink:
+            out.append((sorted(paths)[0], "one file under %d names, its "
+                        "record counts %d" % (len(paths), nlink)))
+    return out
+
+
+def ancestry(path):
+    """a/b/c -> [a/b/c, a/b, a]."""
+    out = []
+    while path:
+        out.append(path.rstrip("/"))
+        path = os.path.dirname(path.rstrip("/"))
+    return out
+
+
+def present(work, tree, path, want):
+    """PATH is in TREE with the bytes WANT (a folder: is a folder)."""
+    if path.endswith("/"):
+        return os.path.isdir(os.path.join(work, path))
+    return looked_up(work, tree, [path]).get(path) == want
+
+
+def looked_up(work, tree, paths):
+    """TREE with each of PATHS that the listing missed read by its name
+    (a lookup searches the folder's index, a listing walks it)."""
+    t = dict(tree)
+    for p in paths:
+        if p not in t:
+            try:
+                with open(os.path.join(work, p), "rb") as f:
+                    t[p] = f.read()
+            except OSError:
+                pass
+    return t
+
+
 def visible(tree):
     """The tree without the program's hidden temporary files."""
     return {p: v for p, v in tree.items()
@@ -270,10 +346,16 @@ def copies_of(final, msgs):
 
 # ---------------------------------------------------------------- the checks
 
-def check(tree, work, msgs, final, copies):
-    """(lost, broken) lists of what is wrong in TREE, a crash state."""
+def check(tree, work, msgs, final, copies, gone=(), phantoms=()):
+    """(lost, broken, excused) lists of what is wrong in TREE, a crash
+    state. GONE: names that were whole on the drive at the flush before
+    and are not now, though the program had not asked to remove them by
+    the end of the epoch: a message or copy missing with one of them is the
+    file system's loss of flushed data ("excused"), and nothing else is.
+    PHANTOMS: names listed whose lookup fails (a torn index), no copy of
+    anything."""
     tree = visible(tree)
-    lost, broken = [], []
+    lost, broken, excused = [], [], []
     allowed = {}
     for p, v in final.items():
         if p.endswith(".eml") and "/" in p and not p.startswith(B + "/"):
@@ -284,16 +366,22 @@ def check(tree, work, msgs, final, copies):
                 os.path.join(work, n), os.path.join(work, B, n)):
             places = [n]  # a move by link and unlink, cut between the two
         if len(places) != 1:
-            lost.append("%s is whole in %d places" % (n, len(places)))
+            why = "%s is whole in %d places" % (n, len(places))
+            if not places and (n in gone or B + "/" + n in gone):
+                excused.append(why + " (whole at the flush before under a "
+                               "name the program did not remove)")
+            else:
+                lost.append(why)
             continue
         if places[0] == n:
             continue
         for c in copies[n]:
             if not any(tree.get(p) == body for p in tree
                        if stamp_of(p) == stamp_of(c)):
-                lost.append("%s moved, its copy %s is not whole" % (n, c))
+                why = "%s moved, its copy %s is not whole" % (n, c)
+                (excused if c in gone else lost).append(why)
     for p, v in tree.items():
-        if p.endswith("/"):
+        if p.endswith("/") or p in phantoms:
             continue
         if p in msgs or p.startswith(B + "/") and p[len(B) + 1:] in msgs:
             if v != msgs.get(p, msgs.get(p[len(B) + 1:])):
@@ -301,7 +389,7 @@ def check(tree, work, msgs, final, copies):
         elif v not in allowed.get(stamp_of(p), ()):
             broken.append("%s holds %d bytes that are no copy filed there"
                           % (p, len(v)))
-    return lost, broken
+    return lost, broken, excused
 
 
 # ---------------------------------------------------------------- recording
@@ -429,7 +517,16 @@ def record(fs, prog, top, base, rec, nofile, window, mounts):
         mounts.mount(how["mount"], dev, mnt)
         ticker = Ticker(os.path.join(mnt, "tick"))
         ticker.start()
+        trace = os.path.join(top, "trace")
+        if not how["ordered"]:
+            # The names the program removes, and when: a name the file
+            # system loses that the program never removed is the file
+            # system's own loss (see Sweep.state).
+            prog = ["strace", "-f", "--seccomp-bpf", "-qq", "-ttt", "-y",
+                    "-e", "signal=none", "-e", "trace=" + ",".join(REMOVING),
+                    "-o", trace] + prog
         t0 = time.monotonic_ns()
+        clock = time.time_ns() - t0
         status, notes = run_program(prog, os.path.join(mnt, "work"), nofile)
         t1 = time.monotonic_ns()
         ticker.stop.set()
@@ -443,8 +540,40 @@ def record(fs, prog, top, base, rec, nofile, window, mounts):
     if not same_file(image, replayed(base, log, top)):
         raise RuntimeError("the log replayed on the image before the run "
                            "does not give the image after it")
+    removed = removals(trace, os.path.join(mnt, "work"), clock) \
+        if not how["ordered"] else None
     return dict(status=status, notes=notes, final=final, log=parse_log(log),
-                start=t0, exit=t1, unmount=t2)
+                start=t0, exit=t1, unmount=t2, removed=removed)
+
+
+# The calls that take a name away, and which of their path arguments (by
+# position among the paths) lose it; a rename's target may be replaced.
+REMOVING = {"unlink": (0,), "unlinkat": (0,), "rmdir": (0,),
+            "rename": (0, 1), "renameat": (0, 1), "renameat2": (0, 1)}
+
+
+def removals(trace, work, clock):
+    """[(nanos of CLOCK_MONOTONIC at the call, path under WORK)] of every
+    name the traced program asked to remove or rename away (or replace
+    by a rename), failed calls too."""
+    out = []
+    arg = re.compile(r'(?:(AT_FDCWD|\d+)<([^>]*)>, )?"((?:[^"\\]|\\.)*)"')
+    with open(trace) as f:
+        for line in f:
+            m = re.match(r"\d+\s+(\d+)\.(\d+) (\w+)\((.*)", line)
+            if not m or m.group(3) not in REMOVING:
+                continue
+            ns = int(m.group(1)) * 10 ** 9 + int(m.group(2).ljust(9, "0")) \
+                - clock
+            paths = [os.path.join(d or work, n)
+                     for _, d, n in arg.findall(m.group(4))]
+            for i in REMOVING[m.group(3)]:
+                if i == 1 and "RENAME_NOREPLACE" in m.group(4):
+                    continue  # its target is never replaced
+                if i < len(paths):
+                    out.append((ns, os.path.relpath(
+                        os.path.normpath(paths[i]), work)))
+    return out
 
 
 def replayed(base, log, top):
@@ -494,14 +623,23 @@ class Sweep:
         self.fs, self.args, self.prog, self.name = fs, args, prog, name
         self.budget = args.budget if name == "postroom" else \
             args.contender_budget
+        # "torn": states where the file system itself tore a folder index
+        # or a file record, or lost a name it had flushed (not judged for
+        # convergence; their losses are, unless excused).
         self.counts = dict(states=0, lost=0, broken=0, unconverged=0,
-                           unmountable=0, rolled=0)
-        self.limit = dict(states=0, lost=0, broken=0, unconverged=0,
-                          unmountable=0)
+                           unmountable=0, rolled=0, torn=0)
+        self.counts["torn unconverged"] = self.counts["torn rolled"] = 0
+        self.limit = dict(self.counts)
         self.examples = []
-        self.indexes = 0  # states with a folder index the repair left broken
+        # What was whole on the drive at the flush the epoch starts from,
+        # when the epoch ends, and the names the program removed, when.
+        self.durable, self.epoch_end, self.removed = {}, None, []
 
-    def state(self, top, cur, units, label, after_exit, apart, mounts, ref):
+    def state(self, top, cur, units, label, after_exit, apart, mounts, ref,
+              at_flush=False):
+        """Mounts one crash state and checks it; AT_FLUSH: the state is
+        the drive at a flush (nothing of the epoch after it), whose final
+        names are then the ones flushed."""
         how = FS[self.fs]
         img = os.path.join(top, "state.img")
         sh(["cp", "--sparse=always", cur, img])
@@ -530,38 +668,61 @@ class Sweep:
             work = os.path.join(mnt, "work")
             unreadable = []
             tree = read_tree(work, unreadable)
-            if unreadable and not how["ordered"]:
-                # A folder's index half written: after the repair the
-                # folder cannot be listed, whatever the program did.
-                if apart:
-                    counts["lost"] += 1
-                else:
-                    self.indexes += 1
-                bad.append("(the file system's limit) cannot list %s" %
-                           ", ".join(unreadable[:3]))
-                return bad
-            if unreadable:
+            final, msgs = ref["final"], ref["msgs"]
+            tree = looked_up(work, tree, list(msgs) + [
+                B + "/" + n for n in msgs] + [p for p in final
+                                              if not p.endswith("/")])
+            tears, gone = [], []
+            if not how["ordered"]:
+                # No journal of its names: the file system's own tears are
+                # told apart from what the program left (see torn()).
+                tears = torn(work) + [(u, "cannot be listed")
+                                      for u in unreadable]
+                if at_flush:
+                    self.durable = visible(tree)
+                end = self.epoch_end if self.epoch_end is not None else \
+                    float("inf")
+                touched = {p for ns, p in self.removed if ns < end}
+                gone = [p for p, v in self.durable.items()
+                        if not present(work, tree, p, v) and not any(
+                            a in touched for a in ancestry(p))]
+            elif unreadable:
                 bad.append("cannot list %s" % ", ".join(unreadable[:3]))
                 counts["lost"] += 1
-            lost, broken = check(tree, work, ref["msgs"], ref["final"],
-                                 ref["copies"])
+            lost, broken, excused = check(
+                tree, work, msgs, final, ref["copies"], set(gone),
+                {t[0] for t in tears if "lookup fails" in t[1]})
             if lost:
                 counts["lost"] += 1
             if broken:
                 counts["broken"] += 1
             bad += lost + broken
-            cf, ct = canonical(ref["final"]), canonical(visible(tree))
+            if tears or gone:
+                # Not judged for what follows from the tear: the rerun
+                # cannot mend an index the file system broke, and a
+                # message or copy counts as kept by the file system only
+                # with a name it held at the flush before (excused).
+                counts["torn"] += 1
+                bad.append("(torn by the file system) %s" % "; ".join(
+                    ["%s %s" % t for t in tears[:4]] +
+                    ["%s flushed before, gone" % g for g in gone[:4]] +
+                    ["excused: " + x for x in excused[:2]]))
+            cf, ct = canonical(final), canonical(visible(tree))
             if after_exit and not apart and cf != ct:
-                counts["rolled"] += 1
+                if tears or gone:
+                    counts["torn rolled"] += 1
+                else:
+                    counts["rolled"] += 1
                 bad.append("a cut after the run exited rolled back %d "
                            "entries" % sum(1 for k in set(cf) | set(ct)
                                            if cf.get(k) != ct.get(k)))
             status, notes = run_program(self.prog, work, self.args.nofile)
             again = read_tree(work)
             if status != ref["status"] or canonical(again) != canonical(
-                    ref["final"]):
-                counts["unconverged"] += 1
-                cf, ca = canonical(ref["final"]), canonical(again)
+                    final):
+                counts["torn unconverged" if tears or gone else
+                       "unconverged"] += 1
+                cf, ca = canonical(final), canonical(again)
                 bad.append("the rerun (status %d: %s) differs in %s" % (
                     status, " / ".join(l for l in notes.splitlines()
                                        if l.startswith("Cannot "))[:300],
@@ -574,7 +735,8 @@ class Sweep:
             if self.args.keep and not bad:
                 os.unlink(kept)
             elif self.args.keep:
-                print("kept %s: %s" % (kept, label), flush=True)
+                print("kept %s: %s: %s" % (kept, label, "; ".join(bad)),
+                      flush=True)
             if bad and len(self.examples) < 12:
                 self.examples.append("%s%s: %s" % (
                     "(limit) " if apart else "", label, "; ".join(bad[:4])))
@@ -593,6 +755,14 @@ class Sweep:
                                    r["status"], r["notes"][-300:]))
         ref = dict(msgs=msgs, final=final, status=0,
                    copies=copies_of(final, msgs))
+        self.removed = r["removed"] or []
+        if r["removed"] is not None:
+            # The trace must show every message leaving the working
+            # folder, else no name the file system lost can be excused.
+            left = {p for _, p in self.removed}
+            if any(n not in left for n in msgs):
+                raise RuntimeError("the trace of the run misses the removal "
+                                   "of %s" % sorted(set(msgs) - left)[:3])
         log = r["log"]
         eps = epochs(log)
         in_run = sum(1 for k, _, _, _, ns in log
@@ -647,8 +817,10 @@ class Sweep:
             if key in seen:
                 continue
             seen.add(key)
+            self.epoch_end = eps[k][1]
             self.state(top, cur, units, "flush %d + %s" % (k, label),
-                       k >= exit_from, apart, mounts, ref)
+                       k >= exit_from, apart, mounts, ref,
+                       at_flush=not idx and not apart)
         os.unlink(cur)
         for f in ("base.img", "rec.img", "replay.img", "log"):
             os.unlink(os.path.join(top, f))
@@ -707,15 +879,20 @@ class Sweep:
             extra += ", %d unmountable" % c["unmountable"]
         if c["rolled"]:
             extra += ", %d rolled back after the exit" % c["rolled"]
-        if self.indexes:
-            extra += (" (and %d with a folder index left broken by the file "
-                      "system itself)" % self.indexes)
         if l["states"]:
             print("  beyond the drive's order (random subsets, the file "
                   "system's limit): %d states: %d lost, %d broken copies, "
-                  "%d unconverged, %d unmountable" % (
-                      l["states"], l["lost"], l["broken"], l["unconverged"],
-                      l["unmountable"]))
+                  "%d unconverged, %d unmountable (%d torn by the file "
+                  "system itself)" % (
+                      l["states"], l["lost"], l["broken"],
+                      l["unconverged"] + l["torn unconverged"],
+                      l["unmountable"], l["torn"]))
+        if c["torn"]:
+            print("  torn by the file system itself (a folder index or file "
+                  "record written in part, or a flushed name lost): %d "
+                  "states, %d of them unconverged, %d rolled back after the "
+                  "exit; their losses and broken copies are counted below"
+                  % (c["torn"], c["torn unconverged"], c["torn rolled"]))
         print("%d crash states on %s%s: %d lost, %d broken copies, %d "
               "unconverged%s" % (c["states"], self.fs,
                                  "" if self.name == "postroom" else
@@ -774,6 +951,11 @@ def main():
     if os.geteuid() != 0:
         # Loop devices, mounts and /dev/fuse need root; CI runs as root.
         print("crash sweep: needs root (loop devices and mounts)")
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    if not shutil.which("strace") and any(
+            not FS[fs]["ordered"] for fs in args.fs.split(",")):
+        # It tells the names a run removes from those a file system lost.
+        print("crash sweep: needs strace for %s" % args.fs)
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
