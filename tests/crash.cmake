@@ -32,6 +32,6 @@ add_test(NAME crash
                  --postroom $<TARGET_FILE:postroom>
                  --recorder $<TARGET_FILE:crash_recorder>
                  --contender ${CMAKE_CURRENT_SOURCE_DIR}/crash/contender.sh
-                 --sample --budget 40 --contender-budget 30)
+                 --sample --budget 40 --contender-budget 80)
 set_tests_properties(crash PROPERTIES TIMEOUT 1500 RUN_SERIAL TRUE
                      SKIP_RETURN_CODE 77)

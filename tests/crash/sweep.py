@@ -8,7 +8,7 @@ For each file system an inbox is laid on a fresh image, and the program
 files it on a loop device whose backing file lives on the recorder (a FUSE
 file system of one file that logs every write and every fsync the loop
 driver passes on: the cache flushes the file system under test sends). A
-writer outside the inbox fsyncs a file every 0.1 s meanwhile, so journals
+writer outside the inbox fsyncs a file every 0.02 s meanwhile, so journals
 commit at many moments and a result does not hang on their timers.
 
 Crash states are then built from the image before the run: every write
@@ -447,7 +447,9 @@ def same_file(a, b):
 
 
 class Ticker(threading.Thread):
-    """Writes and fsyncs a file outside the inbox every 0.1 s."""
+    """Writes and fsyncs a file outside the inbox every 0.02 s: several
+    times during even a short run, so a filer that never flushes meets a
+    commit of the journal between its moves and its data's write-back."""
 
     def __init__(self, path):
         super().__init__(daemon=True)
@@ -457,7 +459,7 @@ class Ticker(threading.Thread):
         fd = os.open(self.path, os.O_WRONLY | os.O_CREAT, 0o644)
         try:
             n = 0
-            while not self.stop.wait(0.1):
+            while not self.stop.wait(0.02):
                 n += 1
                 os.pwrite(fd, b"%08d" % n, 0)
                 os.fsync(fd)

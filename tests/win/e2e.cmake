@@ -6,3 +6,12 @@ gtest_discover_tests(run_win_test)
 
 # Every call of a run failed in turn, in the program's own process.
 include(${CMAKE_CURRENT_LIST_DIR}/../inject.cmake)
+
+# The numbered names of long chains, across runs and the reading window; the
+# case that fails a call through strace is Linux's alone.
+add_executable(chain_test ${CMAKE_CURRENT_LIST_DIR}/../chain_test.cpp)
+target_compile_options(chain_test PRIVATE
+                       -include ${CMAKE_CURRENT_LIST_DIR}/posix_compat.h)
+target_link_libraries(chain_test PRIVATE postroom_harness postroom_warnings GTest::gtest_main)
+set(POSTROOM_WINE_FILTER_chain_test "-ChainTest.ChainGoesOnAcrossBatchesAndRuns")
+gtest_discover_tests(chain_test)
