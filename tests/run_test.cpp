@@ -1,8 +1,9 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include "common/posix.h"
+#include <chrono>
+#include <thread>
+
+#include "common/disk.h"
 #include "tests/harness.h"
 
 TEST_F(RunTest, FilesOneMessage) {
@@ -482,25 +483,31 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
 // files as soon as the other is done.
 TEST_F(RunTest, RunThatMustWaitSaysSo) {
   put("a.eml", kWalk);
-  // held as a run holds it
-  const int held = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(0, lockDir(held, false, false));
-  // A lock file, where the lock is one, is never read: a close of any of
-  // its descriptors would let the lock go.
-  const Tree before = treeOf(work, kTmpDir);
+  // held as a run holds it, through the same face
+  Disk& d = realDisk();
+  ASSERT_EQ(0, d.openWork());
+  ASSERT_EQ(0, d.lockWork(false, false));
+  // What the lock makes, where it is a file's, is never read: a close of
+  // any of its descriptors would let the lock go.
+  auto unheld = [&] {
+    Tree t;
+    for (auto& [name, bytes] : treeOf(work, kTmpDir))
+      if (!name.starts_with(".postroom-")) t[name] = bytes;
+    return t;
+  };
+  const Tree before = unheld();
   begin();
   const std::string waiting =
       "Waiting for another postroom run in this folder\n";
   std::string told;
   for (int i = 0; i < 1000 && told.size() < waiting.size(); ++i) {
-    ::usleep(10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     told = slurp(root / "stderr");
   }
   EXPECT_EQ(told, waiting);
-  EXPECT_EQ(treeOf(work, kTmpDir), before) << "filed while the folder was held";
-  dropTmpDir();  // where the lock is a file's, it goes with its folder
-  ::close(held);
+  EXPECT_EQ(unheld(), before) << "filed while the folder was held";
+  d.endCopies();  // where the lock is a file's, it goes with its folder
+  d.endWork();
   const std::string b = backupName();
   EXPECT_EQ(finish(), waiting + kWalkNotes + "Make Backup Folder: " + b +
                           "\n\nAll Emails Moved: 1\n");

@@ -15,3 +15,13 @@ target_compile_options(chain_test PRIVATE
 target_link_libraries(chain_test PRIVATE postroom_harness postroom_warnings GTest::gtest_main)
 set(POSTROOM_WINE_FILTER_chain_test "-ChainTest.ChainGoesOnAcrossBatchesAndRuns")
 gtest_discover_tests(chain_test)
+
+# The run's own cases; left out are those that need what Windows has not
+# (a shell's prefix, FIFOs and symbolic links, strace, ulimit) and the
+# names Windows refuses where Linux takes them (run_win_test has those).
+add_executable(run_test ${CMAKE_CURRENT_LIST_DIR}/../run_test.cpp)
+target_compile_options(run_test PRIVATE
+                       -include ${CMAKE_CURRENT_LIST_DIR}/posix_compat.h)
+target_link_libraries(run_test PRIVATE postroom_harness postroom_common postroom_warnings GTest::gtest_main)
+set(POSTROOM_WINE_FILTER_run_test "-RunTest.RemovedWorkingDirectoryIsAFailure:RunTest.TakenCopyNameGivesTheNextNumber:RunTest.UnreadableMessageIsToldAndStays:RunTest.FailedCallsKeepTheMessageAndNoPartialCopy:RunTest.LowDescriptorLimitStillFilesEveryMessage:RunTest.UnusableNameIsToldAndTheMessageMovesWithoutThatCopy")
+gtest_discover_tests(run_test)
