@@ -1,9 +1,10 @@
 // What a run asks of the file system and the clock, as one interface.
 // filing/, sweep/ and the reading of messages call only this; each face
 // answers it its own way:
-//   posixDisk()  the real file system on Linux and any POSIX system (the
-//                Linux fast paths where the build has them);
-//   winDisk()    the real file system on Windows (wide-character calls);
+//   realDisk()   the real file system: on Linux and any POSIX system the
+//                face of disk_posix.cpp (the Linux fast paths where the
+//                build has them), on Windows winDisk() (wide-character
+//                calls);
 //   DryDisk      changes nothing and tells what it would do, keeping what
 //                it would have made visible to the existence test;
 //   FaultDisk    a test face that fails a chosen call with a chosen error.
