@@ -108,3 +108,7 @@ enum class FsKind { journal, overlay, memory, device, other };
 // The folder of the working directory that holds hidden temporary files
 // where the file system has no unnamed ones. Nothing else is ever in it.
 extern const char kTmpDir[];
+
+// True for the name of a hidden copy in the making, ".postroom-" and 16
+// hex digits and ".tmp", in kTmpDir: never a name that ends in ".eml".
+bool isHiddenCopyName(std::string_view n);

@@ -13,6 +13,11 @@ std::string parentOf(const std::string& path) {
 
 }  // namespace
 
+std::string DryDisk::folderOf(Handle h) const {
+  auto o = opened_.find(h);
+  return o == opened_.end() ? std::string() : o->second;
+}
+
 Exists DryDisk::exists(const std::string& path, int* err, Entry* info) {
   if (folders_.count(path) != 0) {
     *info = Entry();
@@ -45,7 +50,7 @@ void DryDisk::existsMany(const std::string& folder,
 
 Exists DryDisk::existsIn(Handle h, const std::string& name, int* err,
                          Entry* info) {
-  return exists(opened_[h] + "/" + name, err, info);
+  return exists(folderOf(h) + "/" + name, err, info);
 }
 
 int DryDisk::makeDir(const std::string& path) {
@@ -66,7 +71,7 @@ int DryDisk::openRead(const std::string& path, bool nofollow, Handle* h) {
 
 int DryDisk::openReadIn(Handle h, const std::string& name, bool nofollow,
                         Handle* f) {
-  return openRead(opened_[h] + "/" + name, nofollow, f);
+  return openRead(folderOf(h) + "/" + name, nofollow, f);
 }
 
 void DryDisk::close(Handle h) {
@@ -125,7 +130,7 @@ void DryDisk::willMove(const std::string& from, const std::string& folder,
 int DryDisk::moveStart(const std::string&, Handle h, const std::string&,
                        bool* linked) {
   *linked = false;
-  return mayMove(opened_[h]);
+  return mayMove(folderOf(h));
 }
 
 int DryDisk::finishMove(const std::string& from, const std::string& to) {

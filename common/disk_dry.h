@@ -82,6 +82,8 @@ class DryDisk final : public Disk {
   int flushIn(Handle, const std::string&) override { return 0; }
 
  private:
+  // The path of a folder this face opened; empty for another handle.
+  std::string folderOf(Handle h) const;
   // 0 when its user may move a message of the working folder into folder.
   int mayMove(const std::string& folder);
 

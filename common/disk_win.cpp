@@ -16,7 +16,6 @@
 #include "common/winname.h"
 
 const char kLockName[] = ".postroom-lock";
-const char kWinTmpDir[] = ".postroom-tmp";
 
 namespace {
 
@@ -204,11 +203,6 @@ int failedOn(const std::string& path) {
   return errnoOfWin(e);
 }
 
-// A hidden file of a copy in the making, or what a killed run left.
-bool isTmpName(std::string_view n) {
-  return n.size() == 30 && n.starts_with(".postroom-") && n.ends_with(".tmp");
-}
-
 // Up to n bytes from h's current offset, as many reads as it takes.
 int readSome(HANDLE h, char* p, std::size_t n, std::size_t* got) {
   *got = 0;
@@ -392,7 +386,7 @@ std::string WinDisk::today() {
 
 int WinDisk::tmpDir() {
   std::wstring p;
-  if (int e = winPath(kWinTmpDir, &p); e != 0) return e;
+  if (int e = winPath(kTmpDir, &p); e != 0) return e;
   if (CreateDirectoryW(w(p), nullptr)) {
     SetFileAttributesW(w(p), FILE_ATTRIBUTE_HIDDEN);
     return 0;
@@ -405,14 +399,14 @@ int WinDisk::tmpDir() {
 
 void WinDisk::beginCopies() {
   Names left;
-  if (list(kWinTmpDir, isTmpName, &left) != 0) return;
+  if (list(kTmpDir, isHiddenCopyName, &left) != 0) return;
   for (size_t i = 0; i < left.size(); ++i)
-    removeName(std::string(kWinTmpDir) + "/" + std::string(left[i]));
+    removeName(std::string(kTmpDir) + "/" + std::string(left[i]));
 }
 
 void WinDisk::endCopies() {
   std::wstring p;
-  if (winPath(kWinTmpDir, &p) != 0) return;
+  if (winPath(kTmpDir, &p) != 0) return;
   if (RemoveDirectoryW(w(p)) || GetLastError() != ERROR_DIR_NOT_EMPTY) return;
   beginCopies();
   RemoveDirectoryW(w(p));
@@ -614,7 +608,7 @@ int WinDisk::makeCopy(const std::string&, Handle src, std::uint64_t size,
     char name[40];
     std::snprintf(name, sizeof name, ".postroom-%016llx.tmp",
                   static_cast<unsigned long long>(random_()));
-    hidden = std::string(kWinTmpDir) + "/" + name;
+    hidden = std::string(kTmpDir) + "/" + name;
     if (e = winPath(hidden, &hp); e != 0) return e;
     // Shared for deleting, so that it can be named while it is open.
     f = CreateFileW(w(hp), GENERIC_READ | GENERIC_WRITE | DELETE,

@@ -30,6 +30,3 @@ int mayWriteWin(const std::wstring& p);
 // The hidden file in the working folder that a run holds locked while it
 // files the folder; it goes when the last run that has it open ends.
 extern const char kLockName[];
-
-// The folder of hidden copies in the making, in the working folder.
-extern const char kWinTmpDir[];

@@ -280,9 +280,7 @@ bool refusedFlag(int e) {
 // A hidden file of ours, or the name a FUSE file system gave one of them
 // that was removed while open: a power cut can leave either.
 bool isTmpName(std::string_view n) {
-  return (n.size() == 30 && n.starts_with(".postroom-") &&
-          n.ends_with(".tmp")) ||
-         n.starts_with(".fuse_hidden");
+  return isHiddenCopyName(n) || n.starts_with(".fuse_hidden");
 }
 
 // kTmpDir, made when absent and opened without following a link once a

@@ -11,6 +11,10 @@
 int FailCnt = 0;
 const char kTmpDir[] = ".postroom-tmp";
 
+bool isHiddenCopyName(std::string_view n) {
+  return n.size() == 30 && n.starts_with(".postroom-") && n.ends_with(".tmp");
+}
+
 namespace {
 
 // Unicode White_Space in UTF-8: the ASCII ones (tab to carriage return,
