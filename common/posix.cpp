@@ -463,6 +463,9 @@ int lockDir(int dirfd, bool shared, bool wait) {
       return ::openat(dirfd, kTmpDir,
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     });
+    // ENOENT: a run that ended in between has removed kTmpDir; make it
+    // again.
+    if (d < 0 && errno == ENOENT && !shared) continue;
     if (d < 0) return shared && errno == ENOENT ? 0 : errno;
     int fd = retry([&] {
       return ::openat(d, kLockName,
@@ -473,6 +476,7 @@ int lockDir(int dirfd, bool shared, bool wait) {
     if (fd < 0) {
       int e = errno;
       ::close(d);
+      if (e == ENOENT && !shared) continue;  // kTmpDir removed once opened
       return (shared && e == ENOENT) || cannotMake(e) ? 0 : e;
     }
     struct flock l {};

@@ -10,7 +10,8 @@ once by a single run, then by 2 and by 4 runs started at the same moment on
 fresh copies. Every run must end with status 0 and no failure note, their
 counts must add up to 2,000, and the tree they leave must be the single
 run's, byte for byte: no copy twice, no numbered copy made by the race,
-nothing partial, every message in the backup folder.
+nothing partial, every message in the backup folder. Then a run that ends
+while another is taking the lock.
 """
 
 import os
@@ -151,6 +152,35 @@ def main():
                                        if ref.get(p) != tree[p])[:10]))
         print("%d runs: counts %s" % (n, [re.findall(r"Moved: (\d+)", r[1])
                                           for r in results]))
+
+    # A run that ends while another is between its steps of taking the
+    # lock (where the lock is a file in the hidden folder, which the
+    # ending run removes): the late run takes the lock afresh. strace
+    # holds it after making the hidden folder, then after opening it.
+    few = dict(list(msgs.items())[:30])
+    work = os.path.join(top, "few")
+    lay(work, few)
+    runs(work, 1)
+    few_ref = read_tree(work)
+    holds = [["-e", "trace=mkdirat", "-e", "inject=mkdirat:delay_exit=800000"],
+             ["-P", ".postroom-tmp", "-e", "trace=openat",
+              "-e", "inject=openat:delay_exit=800000:when=1"]]
+    for k, hold in enumerate(holds):
+        work = os.path.join(top, "late%d" % k)
+        lay(work, few)
+        late = subprocess.Popen(["strace", "-f", "-o", "/dev/null"] + hold +
+                                [BIN], cwd=work, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=ENV)
+        time.sleep(0.3)
+        results = runs(work, 1) + [(late.wait(timeout=60),
+                                    late.stderr.read().decode())]
+        for st, notes in results:
+            if st != 0 or "Cannot" in notes:
+                failures.append("late lock %d: status %d, %r" % (
+                    k, st, notes[-200:]))
+        if read_tree(work) != few_ref:
+            failures.append("late lock %d: tree differs" % k)
 
     shutil.rmtree(top, ignore_errors=True)
     for f in failures:
