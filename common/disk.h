@@ -146,6 +146,12 @@ class Disk {
   // ahead of it. The real faces do nothing.
   virtual void willMove(const std::string& from, const std::string& folder,
                         const std::string& to) = 0;
+  // True where a move must be made as a copy: the file system has no hard
+  // links, and a rename may reach the drive as the old name's removal
+  // without the new name (exFAT, FAT). The message is then copied into the
+  // folder and named as copies are, and its own name removed (moveEnd)
+  // once the copy's name is on the drive.
+  virtual bool movesByCopy() = 0;
   // Moves the file from to the name to in the open folder h, EEXIST
   // instead of replacing. In two steps where the file system may keep the
   // second without the first: moveStart gives to its name, and when it did

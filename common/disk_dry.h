@@ -68,6 +68,8 @@ class DryDisk final : public Disk {
   // Tells the move, when its user may make it.
   void willMove(const std::string& from, const std::string& folder,
                 const std::string& to) override;
+  // A move is told as one however the real run makes it.
+  bool movesByCopy() override { return false; }
   int moveStart(const std::string& from, Handle h, const std::string& to,
                 bool* linked) override;
   int moveEnd(const std::string&, Handle, const std::string&) override {

@@ -30,6 +30,8 @@ class FaultDisk final : public Disk {
   // Batches of at most n messages (0: as the wrapped face says), so that a
   // small inbox commits more than once.
   void batches(std::size_t n) { batch_ = n; }
+  // Moves made as copies, as on a file system without hard links.
+  void copyMoves() { byCopy_ = true; }
   // Calls of kind c made so far.
   int made(Call c) const { return made_[static_cast<int>(c)]; }
   // True once the failure has been given.
@@ -85,6 +87,7 @@ class FaultDisk final : public Disk {
                 const std::string& to) override {
     real_.willMove(from, folder, to);
   }
+  bool movesByCopy() override { return byCopy_ || real_.movesByCopy(); }
   int moveStart(const std::string& from, Handle h, const std::string& to,
                 bool* linked) override;
   int moveEnd(const std::string& from, Handle h,
@@ -109,6 +112,7 @@ class FaultDisk final : public Disk {
   bool after_;
   bool fired_ = false;
   bool pendingAfter_ = false;
+  bool byCopy_ = false;
   std::size_t batch_ = 0;
   std::array<int, static_cast<int>(Call::kCount)> made_{};
 };

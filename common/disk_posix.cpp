@@ -22,7 +22,8 @@ class PosixDisk final : public Disk {
  public:
   int openWork() override {
     closeFd(work_);
-    work_ = retry([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    work_ =
+        retry([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (work_ < 0) return errno;
     Fs = FsCalls{};
     Fs.kind = fsKind(work_);
@@ -174,6 +175,18 @@ class PosixDisk final : public Disk {
   }
   void willMove(const std::string&, const std::string&,
                 const std::string&) override {}
+  bool movesByCopy() override {
+    switch (Fs.kind) {
+      case FsKind::journal:
+      case FsKind::overlay:
+      case FsKind::memory:
+        return false;
+      case FsKind::device:
+      case FsKind::other:
+        break;
+    }
+    return !linksWork();
+  }
   int moveStart(const std::string& from, Handle h, const std::string& to,
                 bool* linked) override {
     return ::moveStart(from, fdOf(h), to, linked);

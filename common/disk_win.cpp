@@ -275,6 +275,9 @@ class WinDisk final : public Disk {
   int openFolder(const std::string& path, Handle* h) override;
   void willMove(const std::string&, const std::string&,
                 const std::string&) override {}
+  // MoveFileExW stays the move on every Windows file system: nothing here
+  // shows the system's own drivers part a rename.
+  bool movesByCopy() override { return false; }
   int moveStart(const std::string& from, Handle h, const std::string& to,
                 bool* linked) override;
   int moveEnd(const std::string& from, Handle h,

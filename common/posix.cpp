@@ -21,8 +21,8 @@
 #endif
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -143,7 +143,8 @@ int openFolder(const std::string& path, int* fd) {
 #if HAVE_O_PATH
     return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 #else
-    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return ::open(path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 #endif
   });
   return *fd < 0 ? errno : 0;
@@ -347,7 +348,8 @@ int openTmp(const std::string& dir, TmpFile* t) {
     // The copy will be named into dir: a link there must not be followed
     // out of the working folder.
     int check;
-    if (int e = openFolder(dir, &check); e != 0) return e == ELOOP ? ENOTDIR : e;
+    if (int e = openFolder(dir, &check); e != 0)
+      return e == ELOOP ? ENOTDIR : e;
     ::close(check);
   } else {
     at = dir;
@@ -386,15 +388,20 @@ int linkTmp(TmpFile* t, const std::string& path) {
   if (!Fs.noLink) {
     // The hidden name goes once the file is closed (dropTmp): a FUSE file
     // system keeps an open file's removed name as a hidden file of its own.
-    if (retry([&] { return ::link(t->name.c_str(), path.c_str()); }) == 0)
+    if (retry([&] { return ::link(t->name.c_str(), path.c_str()); }) == 0) {
+      Fs.hasLink = true;
       return 0;
+    }
     if (!refusedLink(errno)) return errno;
     Fs.noLink = true;
   }
   if (!Fs.noRenameNew) {
     int e = retry([&] {
-      return renameNoReplace(AT_FDCWD, t->name.c_str(), AT_FDCWD, path.c_str());
-    }) == 0 ? 0 : errno;
+              return renameNoReplace(AT_FDCWD, t->name.c_str(), AT_FDCWD,
+                                     path.c_str());
+            }) == 0
+                ? 0
+                : errno;
     if (e == 0) {
       t->name.clear();
       return 0;
@@ -415,6 +422,30 @@ int linkTmp(TmpFile* t, const std::string& path) {
     return errno;
   t->name.clear();
   return 0;
+}
+
+bool linksWork() {
+  if (Fs.noLink) return false;
+  if (Fs.hasLink) return true;
+  const int d = tmpDirFd();
+  if (d < 0) return true;
+  char a[40], b[40];
+  std::snprintf(a, sizeof a, ".postroom-%016llx.tmp", randomBits(0));
+  std::snprintf(b, sizeof b, ".postroom-%016llx.tmp", randomBits(1));
+  const int fd = retry([&] {
+    return ::openat(d, a, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+  });
+  if (fd < 0) return true;
+  ::close(fd);
+  if (retry([&] { return ::linkat(d, a, d, b, 0); }) == 0) {
+    Fs.hasLink = true;
+    ::unlinkat(d, b, 0);
+  } else if (refusedLink(errno)) {
+    Fs.noLink = true;
+  }
+  ::unlinkat(d, a, 0);
+  return !Fs.noLink;
 }
 
 void dropTmp(TmpFile* t) {
@@ -456,9 +487,11 @@ int lockDir(int dirfd, bool shared, bool wait) {
   for (;;) {
     // A run that may not make names here can move no message, and a run
     // that changes nothing makes nothing: neither makes the lock file.
-    if (!shared && retry([&] { return ::mkdirat(dirfd, kTmpDir, 0777); }) != 0 &&
+    if (!shared &&
+        retry([&] { return ::mkdirat(dirfd, kTmpDir, 0777); }) != 0 &&
         errno != EEXIST)
-      return cannotMake(errno) || errno == ENOENT ? 0 : errno;  // ENOENT: removed
+      return cannotMake(errno) || errno == ENOENT ? 0
+                                                  : errno;  // ENOENT: removed
     int d = retry([&] {
       return ::openat(dirfd, kTmpDir,
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -468,10 +501,10 @@ int lockDir(int dirfd, bool shared, bool wait) {
     if (d < 0 && errno == ENOENT && !shared) continue;
     if (d < 0) return shared && errno == ENOENT ? 0 : errno;
     int fd = retry([&] {
-      return ::openat(d, kLockName,
-                      (shared ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW |
-                          O_CLOEXEC,
-                      0666);
+      return ::openat(
+          d, kLockName,
+          (shared ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW | O_CLOEXEC,
+          0666);
     });
     if (fd < 0) {
       int e = errno;
@@ -492,10 +525,9 @@ int lockDir(int dirfd, bool shared, bool wait) {
     // The file locked must still be the one under the name: a run that
     // ended while this one waited has removed it.
     struct stat a, b;
-    const bool same =
-        ::fstat(fd, &a) == 0 &&
-        ::fstatat(d, kLockName, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
-        a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    const bool same = ::fstat(fd, &a) == 0 &&
+                      ::fstatat(d, kLockName, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     ::close(d);
     if (same) {
       LockFd = fd;
@@ -588,8 +620,10 @@ int moveStart(const std::string& from, int dirfd, const std::string& to,
   *linked = false;
   if (!Fs.noRenameNew) {
     int e = retry([&] {
-      return renameNoReplace(AT_FDCWD, from.c_str(), dirfd, to.c_str());
-    }) == 0 ? 0 : errno;
+              return renameNoReplace(AT_FDCWD, from.c_str(), dirfd, to.c_str());
+            }) == 0
+                ? 0
+                : errno;
     if (e == 0) return 0;
     if (!refusedFlag(e)) return e;
     Fs.noRenameNew = true;
@@ -598,6 +632,7 @@ int moveStart(const std::string& from, int dirfd, const std::string& to,
     if (retry([&] {
           return ::linkat(AT_FDCWD, from.c_str(), dirfd, to.c_str(), 0);
         }) == 0) {
+      Fs.hasLink = true;
       *linked = true;
       return 0;
     }
@@ -693,7 +728,6 @@ int openDir(const std::string& path, int* fd) {
 int removeDir(const std::string& path) {
   return retry([&] { return ::rmdir(path.c_str()); }) == 0 ? 0 : errno;
 }
-
 
 void closeFd(int fd) {
   if (fd >= 0) ::close(fd);

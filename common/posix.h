@@ -74,6 +74,7 @@ struct FsCalls {
   bool noTmpfile = false;    // open(O_TMPFILE) refused
   bool noLink = false;       // link(2) refused: no hard links
   bool noRenameNew = false;  // renameat2(RENAME_NOREPLACE) refused
+  bool hasLink = false;      // link(2) made a name
 };
 extern FsCalls Fs;
 // A copy in the making: an unnamed file (O_TMPFILE) or, where the file
@@ -97,6 +98,11 @@ int openTmp(const std::string& dir, TmpFile* t);
 // rename(2), which is sound only while the run holds its lock. t->fd stays
 // open.
 int linkTmp(TmpFile* t, const std::string& path);
+
+// Whether link(2) makes names on the working directory's file system:
+// learnt from the run's links, else from one tried between two hidden
+// files in kTmpDir. True when that cannot be tried.
+bool linksWork();
 
 // Closes t and removes its hidden name if it has one. Safe to call twice.
 void dropTmp(TmpFile* t);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 constexpr std::string_view kMakeFolder = "Make Folder: ";
@@ -10,6 +9,7 @@ constexpr std::string_view kCannotMakeFolder = "Cannot Make Folder: ";
 constexpr std::string_view kCannotCheck = "Cannot Check: ";
 constexpr std::string_view kCannotCopy = "Cannot Copy: ";
 constexpr std::string_view kCannotFlush = "Cannot Flush: ";
+constexpr std::string_view kCannotMove = "Cannot Move: ";
 constexpr std::string_view kNotUsable = "not a usable name";
 
 void copyFailed(std::string_view AslName, const std::string& fPath, int e) {
@@ -48,9 +48,10 @@ bool mProc(const Message& m, const std::string& FileDate,
   // Such a copy can never be made, so the message is not held back for it:
   // it moves, and the copy missing from its folder is told.
   if (!usable(FolName) || !clean(FileDate)) {
-    fail(failText(kCannotCopy,
-                  std::string(m.fName) + " -> " + copyName(FolName, FileDate, 1),
-                  kNotUsable));
+    fail(
+        failText(kCannotCopy,
+                 std::string(m.fName) + " -> " + copyName(FolName, FileDate, 1),
+                 kNotUsable));
     return true;
   }
 
@@ -113,6 +114,48 @@ bool mProc(const Message& m, const std::string& FileDate,
   *dep = static_cast<long>(at);
   b->bytes += static_cast<size_t>(m.size);
   return true;
+}
+
+bool mBackup(const Message& m, const std::string& folder, Batch* b, long* dep) {
+  Copy c;
+  c.AslName = m.fName;
+  c.backup = true;
+  c.fPath.assign(folder).append(1, '/').append(m.fName);
+  c.folLen = static_cast<unsigned short>(folder.size());
+  if (int e =
+          b->d.makeCopy(m.path, m.fd, m.size, m.fHead, folder, c.fPath, &c.tmp);
+      e != 0) {
+    fail(failText(kCannotMove, std::string(m.fName) + " -> " + c.fPath, e));
+    return false;
+  }
+  const size_t at = b->copies.size();
+  try {
+    b->copies.push_back(std::move(c));
+    b->pending.emplace(b->copies.back().fPath, at);
+  } catch (...) {
+    if (b->copies.size() > at) {
+      b->d.dropCopy(&b->copies.back().tmp);
+      b->copies.pop_back();
+    } else {
+      b->d.dropCopy(&c.tmp);
+    }
+    throw;
+  }
+  *dep = static_cast<long>(at);
+  b->bytes += static_cast<size_t>(m.size);
+  return true;
+}
+
+int nameBackup(Batch* b, size_t i) {
+  Copy& c = b->copies[i];
+  if (c.tmp.h == kNone) return ECANCELED;  // its flush failed, and was told
+  int e = b->d.nameCopy(&c.tmp, c.fPath);
+  if (e == EEXIST && sameContent(b->d, std::string(c.AslName), c.fPath)) e = 0;
+  if (e != 0)
+    fail(failText(kCannotMove, std::string(c.AslName) + " -> " + c.fPath, e));
+  c.named = e == 0;
+  b->changed = b->changed || c.named;
+  return e;
 }
 
 namespace {
@@ -186,7 +229,7 @@ void commitCopies(Batch* b) {
   flushCopies(b, &ok);
   for (size_t i = 0; i < b->copies.size(); ++i) {
     Copy& c = b->copies[i];
-    if (!ok[i]) continue;
+    if (!ok[i] || c.backup) continue;
     int e = b->d.nameCopy(&c.tmp, c.fPath);
     // The name was taken since it was found free: by another program, or
     // by this batch under another letter case where the file system
@@ -213,6 +256,10 @@ void commitCopies(Batch* b) {
       copyFailed(c.AslName, c.fPath, e);
     }
   }
+  // A backup copy whose data may not be on the drive is never named.
+  for (size_t i = 0; i < b->copies.size(); ++i)
+    if (!ok[i] && b->copies[i].backup) b->d.dropCopy(&b->copies[i].tmp);
   flushNames(b);
-  for (Copy& c : b->copies) b->d.dropCopy(&c.tmp);
+  for (Copy& c : b->copies)
+    if (!c.backup) b->d.dropCopy(&c.tmp);
 }

@@ -21,6 +21,7 @@ struct Copy {
   unsigned short folLen = 0, dateLen = 0;  // of FolName and FileDate in fPath
   int k = 1;
   bool named = false;
+  bool backup = false;  // the message itself for a move made by copy
 };
 
 // The work held back until the batch is committed: copies complete but
@@ -55,7 +56,18 @@ bool usable(std::string_view s);
 bool mProc(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep);
 
-// Names the batch's copies in order and marks each one named; copies that
+// Copies message m into folder under its own name, for a move made by
+// copy: made and flushed with the batch's copies, but named only by
+// nameBackup. *dep is then its index in b->copies. False, told ("Cannot
+// Move: "), when it cannot be made.
+bool mBackup(const Message& m, const std::string& folder, Batch* b, long* dep);
+
+// Gives the backup copy b->copies[i] its name, never replacing: the same
+// bytes already under it are taken for the copy. 0, or the errno, told
+// (ECANCELED, untold, for a copy whose flush failed).
+int nameBackup(Batch* b, size_t i);
+
+// Names the batch's copies (not the backup copies) in order and marks each one named; copies that
 // fail are told. Before a copy is named its data is durable: one flush of
 // the whole file system where that reaches the disk (a failed one names
 // none), else a flush of each copy, or of one where the file system

@@ -1,5 +1,6 @@
 #include "sweep/sweep.h"
 
+#include <algorithm>
 #include <new>
 
 std::string mFld;
@@ -78,6 +79,16 @@ void commit(Batch* b, std::vector<Move>* moves) {
     bool ready = true;
     for (long d : mv.deps) ready = ready && (d < 0 || b->copies[d].named);
     if (!ready) continue;
+    // A move made by copy: the copy gets its name only now that the
+    // message's own copies have theirs, and the message leaves as a
+    // message that was linked does.
+    if (mv.backup >= 0) {
+      if (backupFd(d) == kNone)
+        failed(mv, BackupErr);
+      else if (nameBackup(b, static_cast<size_t>(mv.backup)) == 0)
+        linked.push_back(&mv);
+      continue;
+    }
     bool link = false;
     const std::string& name = asPath(mv.AslName);
     int e = backupFd(d) == kNone ? BackupErr
@@ -114,6 +125,8 @@ void commit(Batch* b, std::vector<Move>* moves) {
     }
   }
   moves->clear();
+  for (Copy& c : b->copies)
+    if (c.backup) d.dropCopy(&c.tmp);
   b->copies.clear();
   b->pending.clear();
   b->bytes = 0;
@@ -121,11 +134,12 @@ void commit(Batch* b, std::vector<Move>* moves) {
 
 // A message already in the backup folder is the leftover of a move by
 // link and unlink cut short after the link when both names are the very
-// same file, or, where the file system gives no stable file numbers, when
-// both hold the same bytes.
+// same file, or, where the file system gives no stable file numbers or
+// moves are copies, when both hold the same bytes.
 bool halfMoved(Disk& d, const std::string& fName, const std::string& fPath) {
   return d.sameEntry(fName, fPath) ||
-         (d.kind() == FsKind::other && sameContent(d, fName, fPath));
+         ((d.kind() == FsKind::other || d.movesByCopy()) &&
+          sameContent(d, fName, fPath));
 }
 
 // The message is already the very file in the backup folder: a move by
@@ -178,7 +192,7 @@ bool waiting(const std::vector<Move>& moves, const std::string& name) {
 
 std::string backupName(Disk& d) { return std::string(kBackupLead) + d.today(); }
 
-bool mMove(std::string_view AslName, const long deps[2], Batch* b,
+bool mMove(const Message& m, const long deps[2], Batch* b,
            std::vector<Move>* moves) {
   int e = 0;
   switch (seen(*b, mFld, &e)) {
@@ -197,9 +211,11 @@ bool mMove(std::string_view AslName, const long deps[2], Batch* b,
     case Exists::present:
       break;
   }
-  const std::string& name = asPath(AslName);
+  const std::string& name = asPath(m.fName);
   b->d.willMove(name, mFld, name);
-  moves->push_back({AslName, {deps[0], deps[1]}});
+  long backup = -1;
+  if (b->d.movesByCopy() && !mBackup(m, mFld, b, &backup)) return false;
+  moves->push_back({m.fName, {deps[0], deps[1]}, backup});
   return true;
 }
 
@@ -241,7 +257,11 @@ int sweep(Disk& d) {
     }
   }
 
-  const size_t limit = d.batchLimit();
+  // Each message of a batch may hold a descriptor for each of its copies:
+  // three where moves are copies.
+  size_t limit = d.batchLimit();
+  if (files.size() != 0 && d.movesByCopy())
+    limit = std::max<size_t>(1, limit * 2 / 3);
   Batch b(d);
   std::vector<Move> moves;
   size_t held = 0;
@@ -274,9 +294,9 @@ int sweep(Disk& d) {
       dateS.assign(m.sum.fDate).append("-S");
       const bool r = mProc(m, dateR, m.sum.fTo, &b, &deps[0]);
       const bool s = mProc(m, dateS, m.sum.fFrom, &b, &deps[1]);
+      if (r && s) mMove(m, deps, &b, &moves);
       d.close(m.fd);
       m.fd = kNone;
-      if (r && s) mMove(files[i], deps, &b, &moves);
     } catch (const std::bad_alloc&) {
       d.close(m.fd);
       m.fd = kNone;

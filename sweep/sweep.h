@@ -22,12 +22,14 @@ std::string backupName(Disk& d);
 struct Move {
   std::string_view AslName;  // the run's listing holds it
   long deps[2];  // indices of the batch copies it relies on, or -1
+  long backup = -1;  // where moves are copies: the index of its own
 };
 
 // Makes mFld when it is absent (note "Make Backup Folder: ") and queues
-// AslName's move into it. False, with a failure note, when the backup
-// folder is not there to take it.
-bool mMove(std::string_view AslName, const long deps[2], Batch* b,
+// m's move into it; where moves are copies, m's copy there is made with
+// the batch's. False, with a failure note, when the backup folder is not
+// there to take it or the copy cannot be made.
+bool mMove(const Message& m, const long deps[2], Batch* b,
            std::vector<Move>* moves);
 
 // Files every message of the working directory through d (a DryDisk makes

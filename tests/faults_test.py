@@ -291,10 +291,32 @@ def traded(sc, tree):
     return t
 
 
+LINKS = {}
+
+
+def links_work(work):
+    """Whether the file system that holds work makes hard links."""
+    dev = os.stat(work).st_dev
+    if dev not in LINKS:
+        a, b = os.path.join(work, ".links-a"), os.path.join(work, ".links-b")
+        with open(a, "wb"):
+            pass
+        try:
+            os.link(a, b)
+            os.unlink(b)
+            LINKS[dev] = True
+        except OSError:
+            LINKS[dev] = False
+        os.unlink(a)
+    return LINKS[dev]
+
+
 def check_state(sc, tree, why, work):
     """What must hold at any instant: nothing lost, nothing partial, no
     stray name. A move by link and unlink cut short leaves one file under
-    both names: that is still one message, and the rerun must finish it."""
+    both names, and a move by copy (where there are no hard links) the
+    message and its whole copy: that is still one message, and the rerun
+    must finish it."""
     inbox, final = sc["inbox"], sc["final"]
     bad = []
     for n, body in inbox.items():
@@ -306,8 +328,8 @@ def check_state(sc, tree, why, work):
                 bad.append(n + " or its earlier backup changed")
             continue
         places = [p for p in (n, arch) if tree.get(p) == body]
-        if len(places) == 2 and os.path.samefile(os.path.join(work, n),
-                                                 os.path.join(work, arch)):
+        if len(places) == 2 and (not links_work(work) or os.path.samefile(
+                os.path.join(work, n), os.path.join(work, arch))):
             places.pop()
         if len(places) != 1:
             bad.append("%s is whole in %d places" % (n, len(places)))
@@ -333,10 +355,11 @@ def check_state(sc, tree, why, work):
 
 
 def moved_by(sc, tree):
+    """Messages that have left the working folder for the backup folder."""
     return sum(1 for n, body in sc["inbox"].items()
                if n.endswith(".eml") and "/" not in n
                and B + "/" + n not in sc["inbox"]
-               and tree.get(B + "/" + n) == body)
+               and tree.get(B + "/" + n) == body and n not in tree)
 
 
 def rerun(sc, work, why, trade_ok):
@@ -426,6 +449,10 @@ def check_order(sc, calls, work, kind):
       are not journaled in order (overlay, fuseblk, fuse), the folder of
       each copy is fsynced in between, and on fuseblk the device flushed
       once more by an fsync of a file;
+    - where there are no hard links, a message moves by copy: its copy in
+      the backup folder is named as the other copies are, once those are
+      named, and the message's own name goes only after the backup folder
+      and (fuseblk) the device are flushed;
     - nothing is named or moved by a call that may replace an entry,
       except a rename after the name was tested absent, under the lock,
       where the file system refused both link and RENAME_NOREPLACE;
@@ -437,7 +464,7 @@ def check_order(sc, calls, work, kind):
     backup = os.path.join(work, B)
     fdobj, pathobj, last_write = {}, {}, {}
     own_flush, file_flush, dir_flush, syncs = {}, [], [], []
-    named, absent, refused = {}, {}, {}
+    named, absent, refused, by_copy = {}, {}, {}, {}
     lock, moves, last_move, nobj = False, 0, -1, 0
     bad = []
 
@@ -500,7 +527,14 @@ def check_order(sc, calls, work, kind):
         """A successful link or rename of src (a path, or an fd's object)
         to dst."""
         rel = os.path.relpath(dst, work)
-        if dst.startswith(backup + "/"):
+        if rel.startswith(".postroom-tmp/"):
+            return  # one hidden file linked to another: are there links?
+        hidden = isinstance(src, int) or src in pathobj
+        if dst.startswith(backup + "/") and hidden:
+            name_copy(src if isinstance(src, int) else pathobj[src], rel, i)
+            moved(os.path.basename(dst), i)
+            by_copy[os.path.join(work, os.path.basename(dst))] = i
+        elif dst.startswith(backup + "/"):
             moved(os.path.relpath(src, work), i)
         elif isinstance(src, int) or src in pathobj:
             name_copy(src if isinstance(src, int) else pathobj[src], rel, i)
@@ -590,6 +624,16 @@ def check_order(sc, calls, work, kind):
                 where(a[0], unquote(a[1]))
             if os.path.dirname(p) == work and p.endswith(".eml"):
                 last_move = max(last_move, i)  # a link-and-unlink move ends
+                j = by_copy.get(p)
+                if j is not None and not any(j < k < i and q == backup
+                                             for k, q in dir_flush):
+                    bad.append("%s removed before the backup folder was "
+                               "flushed" % os.path.relpath(p, work))
+                if j is not None and kind == "fuseblk" and not any(
+                        j < k < i for k in file_flush):
+                    bad.append("%s removed with no flush of the device after "
+                               "its copy was named" % os.path.relpath(p,
+                                                                      work))
     for what, n in refused.items():
         if n > 1:
             bad.append("the refusal of %s was met %d times, not remembered"
@@ -658,12 +702,21 @@ def kill_case(sc, always, name, k):
     remove(d)
 
 
+def settled(tree):
+    """tree without an empty hidden folder: an error that kept it from
+    being removed leaves scratch room, which the next run clears."""
+    if any(p.startswith(".postroom-tmp/") and p != ".postroom-tmp/"
+           for p in tree):
+        return tree
+    return {p: v for p, v in tree.items() if p != ".postroom-tmp/"}
+
+
 def error_case(sc, name, k, err):
     d, work = case_dir(sc, "error")
     why = "%s at %s #%d" % (err, name, k)
     st, notes = run(sc, work, ["-o", "/dev/null", "-e",
                                "inject=%s:error=%s:when=%d" % (name, err, k)])
-    tree = read_tree(work)
+    tree = settled(read_tree(work))
     told = [l for l in cannots(notes) if l not in cannots(sc["notes"])]
     if st not in (0, 1):
         failures.append("%s %s: status %d, notes %r" % (sc["name"], why, st,

@@ -6,7 +6,8 @@
 // undisturbed run leaves (or the inbox had), whole; a message that has
 // left must have both its copies; the failure must be told unless the run
 // reached the undisturbed tree anyway; and an undisturbed rerun must reach
-// that tree.
+// that tree. All of it twice: with moves as the file system makes them, and
+// with moves made as copies, as where there are no hard links.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,7 +58,8 @@ std::string sweepWith(Disk& d, const fs::path& notes, int* status) {
   return slurp(notes);
 }
 
-struct InjectTest : RunTest {
+struct InjectTest : RunTest, testing::WithParamInterface<bool> {
+  const bool byCopy = GetParam();
   const std::string b = backupName();
   // New and existing folders, no backup folder yet, a clash (c1, c2), an
   // identical message (b) and an identical copy on disk (d's, under its -2
@@ -128,10 +130,12 @@ struct InjectTest : RunTest {
         ++seen;
         EXPECT_EQ(it->second, bytes) << at << " is not whole";
       }
-      // two names of one file: a move by link cut short, which the next
-      // run ends
+      // two names of one file: a move by link cut short; or, where moves
+      // are copies, the message and its whole copy: one cut before the
+      // message's own name went. The next run ends either.
       std::error_code ec;
-      if (seen == 2 && fs::equivalent(work / name, work / b / name, ec))
+      if (seen == 2 &&
+          (byCopy || fs::equivalent(work / name, work / b / name, ec)))
         seen = 1;
       EXPECT_EQ(seen, 1) << name << " is not there exactly once";
     }
@@ -159,19 +163,20 @@ struct InjectTest : RunTest {
   }
 };
 
-TEST_F(InjectTest, FailureAtAnyCallLosesNothing) {
+TEST_P(InjectTest, FailureAtAnyCallLosesNothing) {
   const fs::path notes = root / "notes";
   fill();
   FaultDisk counting(realDisk(), Call::kCount, 0, 0);
   counting.batches(4);
+  if (byCopy) counting.copyMoves();
   int status = -1;
   sweepWith(counting, notes, &status);
   ASSERT_EQ(status, 1);  // e's copy can never be made
   const Tree final = tree();
   ASSERT_EQ(final.count(b + "/a.eml"), 1u);
   // the sweep below fails each of these, not none
-  for (Call c : {Call::makeCopy, Call::nameCopy, Call::moveStart,
-                 Call::makeDir, Call::read})
+  for (Call c : {Call::makeCopy, Call::nameCopy, Call::makeDir, Call::read,
+                 byCopy ? Call::moveEnd : Call::moveStart})
     ASSERT_GT(counting.made(c), 0) << callName(c);
   ASSERT_GT(counting.made(Call::flushAll) + counting.made(Call::flush) +
                 counting.made(Call::flushData),
@@ -192,6 +197,7 @@ TEST_F(InjectTest, FailureAtAnyCallLosesNothing) {
           fill();
           FaultDisk fault(realDisk(), call, n, err, after);
           fault.batches(4);
+          if (byCopy) fault.copyMoves();
           const std::string told = sweepWith(fault, notes, &status);
           ASSERT_TRUE(fault.fired());
           const Tree now = tree();
@@ -200,7 +206,9 @@ TEST_F(InjectTest, FailureAtAnyCallLosesNothing) {
             EXPECT_EQ(status, 1);
             EXPECT_NE(told.find("Cannot "), std::string::npos) << told;
           }
-          sweepWith(realDisk(), notes, &status);
+          FaultDisk undisturbed(realDisk(), Call::kCount, 0, 0);
+          if (byCopy) undisturbed.copyMoves();
+          sweepWith(undisturbed, notes, &status);
           const Tree again = tree();
           EXPECT_TRUE(again == final || again == traded(final))
               << "the rerun did not reach the finished tree";
@@ -210,5 +218,10 @@ TEST_F(InjectTest, FailureAtAnyCallLosesNothing) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Moves, InjectTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "ByCopy" : "AsTheFileSystemMakes";
+                         });
 
 }  // namespace

@@ -77,7 +77,9 @@ ENV = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
 # How each file system is made, repaired before a mount, and mounted.
 # "ordered" file systems journal their metadata in order: any subset of the
 # writes between two flushes is a state a cut can leave. The others are
-# judged on the prefixes of the writes in sent order.
+# judged on the prefixes of the writes in sent order. Where there are no
+# hard links ("links": False), a move is a copy and the removal of the
+# message's name: cut in between, the message is whole in both places.
 FS = {
     "ext4": dict(size=64, mkfs=["mkfs.ext4", "-q", "-F"], repair=None,
                  mount=["mount", "-t", "ext4"], ordered=True),
@@ -86,10 +88,10 @@ FS = {
     "ntfs": dict(size=64, mkfs=["mkntfs", "-q", "-F", "-Q"],
                  repair=["ntfsfix", "-d"], mount=["ntfs-3g"], ordered=False),
     "exfat": dict(size=64, mkfs=["mkfs.exfat"], repair=["fsck.exfat", "-y"],
-                  mount=["mount.exfat-fuse"], ordered=False),
+                  mount=["mount.exfat-fuse"], ordered=False, links=False),
     "fat": dict(size=64, mkfs=["mkfs.vfat", "-F", "32", "-s", "1"],
                 repair=["fsck.vfat", "-a", "-w"],
-                mount=["fusefat", "-o", "rw+"], ordered=False),
+                mount=["fusefat", "-o", "rw+"], ordered=False, links=False),
 }
 
 
@@ -346,14 +348,16 @@ def copies_of(final, msgs):
 
 # ---------------------------------------------------------------- the checks
 
-def check(tree, work, msgs, final, copies, gone=(), phantoms=()):
+def check(tree, work, msgs, final, copies, gone=(), phantoms=(),
+          links=True):
     """(lost, broken, excused) lists of what is wrong in TREE, a crash
     state. GONE: names that were whole on the drive at the flush before
     and are not now, though the program had not asked to remove them by
     the end of the epoch: a message or copy missing with one of them is the
     file system's loss of flushed data ("excused"), and nothing else is.
     PHANTOMS: names listed whose lookup fails (a torn index), no copy of
-    anything."""
+    anything. LINKS: False where the file system has no hard links, and
+    the message whole in both places is a move by copy cut short."""
     tree = visible(tree)
     lost, broken, excused = [], [], []
     allowed = {}
@@ -362,9 +366,12 @@ def check(tree, work, msgs, final, copies, gone=(), phantoms=()):
             allowed.setdefault(stamp_of(p), set()).add(v)
     for n, body in msgs.items():
         places = [p for p in (n, B + "/" + n) if tree.get(p) == body]
-        if len(places) == 2 and os.path.samefile(
-                os.path.join(work, n), os.path.join(work, B, n)):
-            places = [n]  # a move by link and unlink, cut between the two
+        if len(places) == 2 and (not links or os.path.samefile(
+                os.path.join(work, n), os.path.join(work, B, n))):
+            # a move by link (or, without links, copy) and unlink, cut
+            # between the two: the next run ends it, so the message counts
+            # as moved, and its copies must be there
+            places = [B + "/" + n]
         if len(places) != 1:
             why = "%s is whole in %d places" % (n, len(places))
             if not places and (n in gone or B + "/" + n in gone):
@@ -693,7 +700,8 @@ class Sweep:
                 counts["lost"] += 1
             lost, broken, excused = check(
                 tree, work, msgs, final, ref["copies"], set(gone),
-                {t[0] for t in tears if "lookup fails" in t[1]})
+                {t[0] for t in tears if "lookup fails" in t[1]},
+                FS[self.fs].get("links", True))
             if lost:
                 counts["lost"] += 1
             if broken:
