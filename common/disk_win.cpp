@@ -733,10 +733,12 @@ int WinDisk::moveStart(const std::string& from, Handle h, const std::string& to,
 }
 
 int WinDisk::moveEnd(const std::string& from, Handle h, const std::string& to) {
-  // Only a move that moveStart made by a link has a second step, and
-  // this face never links: the message has one name already.
-  (void)from, (void)h, (void)to;
-  return 0;
+  // The second step of a move made in two (moveStart here makes it in
+  // one): the message's own name goes, or, when it cannot, the name in
+  // the folder, so that the message is in one place.
+  int e = removeName(from);
+  if (e != 0 && !folderOf(h).empty()) removeName(folderOf(h) + "/" + to);
+  return e;
 }
 
 int WinDisk::flushPath(const std::string& path) {

@@ -107,10 +107,13 @@ void commit(Batch* b, std::vector<Move>* moves) {
       moved(mv);
   }
   if (!linked.empty()) {
-    // The folder, and one file for a daemon that flushes only for a file.
+    // The folder, and one file for a daemon that flushes only for a file:
+    // a copy through the handle it is open by.
+    const Move& last = *linked.back();
     int e = d.flush(BackupFd);
     if (e == 0 && kind != FsKind::overlay)
-      e = d.flushIn(BackupFd, asPath(linked.back()->AslName));
+      e = last.backup >= 0 ? d.flush(b->copies[last.backup].tmp.h)
+                           : d.flushIn(BackupFd, asPath(last.AslName));
     if (e != 0) {
       // Each message stays under both names; the next run finishes it.
       fail(failText(kCannotFlush, mFld, e));

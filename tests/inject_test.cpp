@@ -43,6 +43,17 @@ const std::string E =
 const std::string F = msg("gus.park", "hal.ito", "", "no date");
 const std::string kOther = "another message under the same stamp\r\n";
 
+// The names that a and b do not hold alike.
+std::string differing(const Tree& a, const Tree& b) {
+  std::string out;
+  for (const auto& [name, bytes] : a)
+    if (auto it = b.find(name); it == b.end() || it->second != bytes)
+      out += " " + name;
+  for (const auto& [name, bytes] : b)
+    if (a.count(name) == 0) out += " " + name;
+  return out;
+}
+
 // Runs sweep through d in the working folder, its notes kept out of the
 // test's own output; returns them and sets *status.
 std::string sweepWith(Disk& d, const fs::path& notes, int* status) {
@@ -170,14 +181,14 @@ TEST_P(InjectTest, FailureAtAnyCallLosesNothing) {
   counting.batches(4);
   if (byCopy) counting.copyMoves();
   int status = -1;
-  sweepWith(counting, notes, &status);
-  ASSERT_EQ(status, 1);  // e's copy can never be made
+  const std::string undisturbed = sweepWith(counting, notes, &status);
+  ASSERT_EQ(status, 1) << undisturbed;  // e's copy can never be made
   const Tree final = tree();
   ASSERT_EQ(final.count(b + "/a.eml"), 1u);
   // the sweep below fails each of these, not none
   for (Call c : {Call::makeCopy, Call::nameCopy, Call::makeDir, Call::read,
                  byCopy ? Call::moveEnd : Call::moveStart})
-    ASSERT_GT(counting.made(c), 0) << callName(c);
+    ASSERT_GT(counting.made(c), 0) << callName(c) << "\n" << undisturbed;
   ASSERT_GT(counting.made(Call::flushAll) + counting.made(Call::flush) +
                 counting.made(Call::flushData),
             0);
@@ -206,12 +217,13 @@ TEST_P(InjectTest, FailureAtAnyCallLosesNothing) {
             EXPECT_EQ(status, 1);
             EXPECT_NE(told.find("Cannot "), std::string::npos) << told;
           }
-          FaultDisk undisturbed(realDisk(), Call::kCount, 0, 0);
-          if (byCopy) undisturbed.copyMoves();
-          sweepWith(undisturbed, notes, &status);
+          FaultDisk plain(realDisk(), Call::kCount, 0, 0);
+          if (byCopy) plain.copyMoves();
+          sweepWith(plain, notes, &status);
           const Tree again = tree();
           EXPECT_TRUE(again == final || again == traded(final))
-              << "the rerun did not reach the finished tree";
+              << "the rerun did not reach the finished tree: it differs in"
+              << differing(again, final);
           if (HasFailure()) return;
         }
       }
