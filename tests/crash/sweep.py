@@ -49,7 +49,8 @@ such a lost name: the file system lost data it had flushed.
 
 The contender (copies without a flush, then the move) is swept the same way
 and must be caught: the sweep fails unless it reports losses for it on
-every file system. The last line for each file system reads
+every file system (a sample that does not catch it is recorded and swept
+once more, with four times the states). The last line for each file system reads
 "N crash states on FS: L lost, B broken copies, U unconverged".
 """
 
@@ -982,31 +983,43 @@ def main():
         if args.contender and args.only != "postroom":
             programs.append(("contender", ["sh", os.path.abspath(
                 args.contender), manifest(postroom, msgs, top, args.nofile)]))
-        for fs in args.fs.split(","):
-            for name, prog in programs:
-                d = tempfile.mkdtemp(prefix=fs + "-", dir=top)
-                sw = Sweep(fs, args, prog, name)
-                try:
-                    sw.run(d, msgs, mounts)
-                    bad = sw.report()
-                except RuntimeError as e:
-                    print("ERROR %s on %s: %s" % (name, fs, e), flush=True)
-                    bad = -1
-                finally:
-                    mounts.release()
-                    shutil.rmtree(d, ignore_errors=True)
-                if (name == "postroom" and bad and fs in
-                        args.report_only.split(",")):
-                    print("  %s: reported, not judged (--report-only)" % fs,
-                          flush=True)
-                    bad = 0
-                if name == "postroom" and bad:
-                    failed.append(fs)
-                if name == "contender":
-                    if bad > 0 and sw.counts["lost"] + sw.counts["broken"]:
-                        caught.append(fs)
-                    else:
-                        failed.append(fs + " (the contender was not caught)")
+        # The contender's losses hang on when the writer's commits fall
+        # among its calls: one that a sample does not catch is recorded
+        # and swept again, with four times the states.
+        work = [(fs, name, prog, 1) for fs in args.fs.split(",")
+                for name, prog in programs]
+        while work:
+            fs, name, prog, tries = work.pop(0)
+            d = tempfile.mkdtemp(prefix=fs + "-", dir=top)
+            sw = Sweep(fs, args, prog, name)
+            if tries > 1:
+                sw.budget *= 4
+            try:
+                sw.run(d, msgs, mounts)
+                bad = sw.report()
+            except RuntimeError as e:
+                print("ERROR %s on %s: %s" % (name, fs, e), flush=True)
+                bad = -1
+            finally:
+                mounts.release()
+                shutil.rmtree(d, ignore_errors=True)
+            if (name == "postroom" and bad and fs in
+                    args.report_only.split(",")):
+                print("  %s: reported, not judged (--report-only)" % fs,
+                      flush=True)
+                bad = 0
+            if name == "postroom" and bad:
+                failed.append(fs)
+            if name == "contender":
+                if bad > 0 and sw.counts["lost"] + sw.counts["broken"]:
+                    caught.append(fs)
+                elif tries == 1 and not args.full and bad >= 0:
+                    print("  the contender was not caught on %s in %d "
+                          "states: recorded and swept again" % (
+                              fs, sw.counts["states"]), flush=True)
+                    work.insert(0, (fs, name, prog, 2))
+                else:
+                    failed.append(fs + " (the contender was not caught)")
     finally:
         mounts.release()
         shutil.rmtree(top, ignore_errors=True)
