@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+
 namespace {
 
 constexpr std::string_view kMakeFolder = "Make Folder: ";
@@ -48,10 +49,9 @@ bool mProc(const Message& m, const std::string& FileDate,
   // Such a copy can never be made, so the message is not held back for it:
   // it moves, and the copy missing from its folder is told.
   if (!usable(FolName) || !clean(FileDate)) {
-    fail(
-        failText(kCannotCopy,
-                 std::string(m.fName) + " -> " + copyName(FolName, FileDate, 1),
-                 kNotUsable));
+    fail(failText(kCannotCopy,
+                  std::string(m.fName) + " -> " + copyName(FolName, FileDate, 1),
+                  kNotUsable));
     return true;
   }
 

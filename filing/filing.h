@@ -67,12 +67,13 @@ bool mBackup(const Message& m, const std::string& folder, Batch* b, long* dep);
 // (ECANCELED, untold, for a copy whose flush failed).
 int nameBackup(Batch* b, size_t i);
 
-// Names the batch's copies (not the backup copies) in order and marks each one named; copies that
-// fail are told. Before a copy is named its data is durable: one flush of
-// the whole file system where that reaches the disk (a failed one names
-// none), else a flush of each copy, or of one where the file system
-// flushes its whole device on any. Where names do not reach the disk in
-// the order they were made, the folders that received names are flushed
-// next; a failure there marks their copies unnamed, so that no message
-// leaves on names that may not last.
+// Names the batch's copies, all but the backup copies, in order and marks
+// each one named; copies that fail are told. Before a copy is named its
+// data is durable: one flush of the whole file system where that reaches
+// the disk (a failed one names none), else a flush of each copy, or of one
+// where the file system flushes its whole device on any. Where names do
+// not reach the disk in the order they were made, the folders that
+// received names are flushed next; a failure there marks their copies
+// unnamed, so that no message leaves on names that may not last. A backup
+// copy whose flush failed is let go.
 void commitCopies(Batch* b);
