@@ -49,9 +49,9 @@ such a lost name: the file system lost data it had flushed.
 
 The contender (copies without a flush, then the move) is swept the same way
 and must be caught: the sweep fails unless it reports losses for it on
-every file system (a sample that does not catch it is recorded and swept
-once more, with four times the states). The last line for each file system reads
-"N crash states on FS: L lost, B broken copies, U unconverged".
+every file system (one recording that does not show it is followed by
+another, up to three, with four times the states). The last line for each
+file system reads "N crash states on FS: L lost, B broken copies, U unconverged".
 """
 
 import argparse
@@ -983,9 +983,10 @@ def main():
         if args.contender and args.only != "postroom":
             programs.append(("contender", ["sh", os.path.abspath(
                 args.contender), manifest(postroom, msgs, top, args.nofile)]))
-        # The contender's losses hang on when the writer's commits fall
-        # among its calls: one that a sample does not catch is recorded
-        # and swept again, with four times the states.
+        # The contender's losses hang on when the file system commits its
+        # moves against its data's write-back, which one recording may not
+        # show (a few on XFS): one not caught is recorded and swept again,
+        # up to three times in all, with four times the states.
         work = [(fs, name, prog, 1) for fs in args.fs.split(",")
                 for name, prog in programs]
         while work:
@@ -1013,11 +1014,11 @@ def main():
             if name == "contender":
                 if bad > 0 and sw.counts["lost"] + sw.counts["broken"]:
                     caught.append(fs)
-                elif tries == 1 and not args.full and bad >= 0:
+                elif tries < 3 and bad >= 0:
                     print("  the contender was not caught on %s in %d "
                           "states: recorded and swept again" % (
                               fs, sw.counts["states"]), flush=True)
-                    work.insert(0, (fs, name, prog, 2))
+                    work.insert(0, (fs, name, prog, tries + 1))
                 else:
                     failed.append(fs + " (the contender was not caught)")
     finally:
