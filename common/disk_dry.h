@@ -8,26 +8,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "common/disk.h"
+#include "common/disk_wrapper.h"
 
-class DryDisk final : public Disk {
+class DryDisk final : public DiskWrapper {
  public:
-  explicit DryDisk(Disk& real) : real_(real) {}
+  explicit DryDisk(Disk& real) : DiskWrapper(real) {}
 
-  int openWork() override { return real_.openWork(); }
   // Always shared: a run that changes nothing may run beside another.
   int lockWork(bool, bool wait) override { return real_.lockWork(true, wait); }
-  void endWork() override { real_.endWork(); }
-  FsKind kind() override { return real_.kind(); }
-  std::size_t batchLimit() override { return real_.batchLimit(); }
-  std::string today() override { return real_.today(); }
   void beginCopies() override {}
   void endCopies() override {}
 
-  int list(const std::string& folder, bool (*keep)(std::string_view),
-           Names* names) override {
-    return real_.list(folder, keep, names);
-  }
   Exists exists(const std::string& path, int* err, Entry* info) override;
   void existsMany(const std::string& folder,
                   const std::vector<std::string>& names,
@@ -36,24 +27,10 @@ class DryDisk final : public Disk {
                   Entry* info) override;
   int makeDir(const std::string& path) override;
   int removeName(const std::string& path) override;
-  bool sameEntry(const std::string& a, const std::string& b) override {
-    return real_.sameEntry(a, b);
-  }
-  int mayWrite(const std::string& folder) override {
-    return real_.mayWrite(folder);
-  }
 
   int openRead(const std::string& path, bool nofollow, Handle* h) override;
   int openReadIn(Handle h, const std::string& name, bool nofollow,
                  Handle* f) override;
-  int read(Handle h, char* p, std::size_t n, std::size_t* got) override {
-    return real_.read(h, p, n, got);
-  }
-  int readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
-             std::size_t* got) override {
-    return real_.readAt(h, p, n, at, got);
-  }
-  int info(Handle h, Entry* e) override { return real_.info(h, e); }
   void close(Handle h) override;
 
   // A copy it would make is told, and stands for its message: the handle
@@ -89,7 +66,6 @@ class DryDisk final : public Disk {
   // 0 when its user may move a message of the working folder into folder.
   int mayMove(const std::string& folder);
 
-  Disk& real_;
   std::unordered_set<std::string> folders_;  // made, in effect
   std::unordered_map<std::string, std::string> copies_;  // name -> message
   std::unordered_map<Handle, std::string> opened_;       // folders by handle

@@ -8,7 +8,7 @@
 #include <array>
 #include <string>
 
-#include "common/disk.h"
+#include "common/disk_wrapper.h"
 
 // The calls that can be made to fail. An existsMany counts as one exists
 // per name.
@@ -21,11 +21,11 @@ enum class Call {
 // The name of a call, for a test's message.
 const char* callName(Call c);
 
-class FaultDisk final : public Disk {
+class FaultDisk final : public DiskWrapper {
  public:
   // Fails the count-th call (from 1) of kind with err; count 0 fails none.
   FaultDisk(Disk& real, Call kind, int count, int err, bool after = false)
-      : real_(real), kind_(kind), count_(count), err_(err), after_(after) {}
+      : DiskWrapper(real), kind_(kind), count_(count), err_(err), after_(after) {}
 
   // Batches of at most n messages (0: as the wrapped face says), so that a
   // small inbox commits more than once.
@@ -39,14 +39,9 @@ class FaultDisk final : public Disk {
 
   int openWork() override;
   int lockWork(bool shared, bool wait) override;
-  void endWork() override { real_.endWork(); }
-  FsKind kind() override { return real_.kind(); }
   std::size_t batchLimit() override {
     return batch_ != 0 ? batch_ : real_.batchLimit();
   }
-  std::string today() override { return real_.today(); }
-  void beginCopies() override { real_.beginCopies(); }
-  void endCopies() override { real_.endCopies(); }
 
   int list(const std::string& folder, bool (*keep)(std::string_view),
            Names* names) override;
@@ -57,15 +52,6 @@ class FaultDisk final : public Disk {
   Exists existsIn(Handle h, const std::string& name, int* err,
                   Entry* info) override;
   int makeDir(const std::string& path) override;
-  int removeName(const std::string& path) override {
-    return real_.removeName(path);
-  }
-  bool sameEntry(const std::string& a, const std::string& b) override {
-    return real_.sameEntry(a, b);
-  }
-  int mayWrite(const std::string& folder) override {
-    return real_.mayWrite(folder);
-  }
 
   int openRead(const std::string& path, bool nofollow, Handle* h) override;
   int openReadIn(Handle h, const std::string& name, bool nofollow,
@@ -74,19 +60,13 @@ class FaultDisk final : public Disk {
   int readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
              std::size_t* got) override;
   int info(Handle h, Entry* e) override;
-  void close(Handle h) override { real_.close(h); }
 
   int makeCopy(const std::string& from, Handle src, std::uint64_t size,
                std::string_view head, const std::string& folder,
                const std::string& fPath, Pending* p) override;
   int nameCopy(Pending* p, const std::string& path) override;
-  void dropCopy(Pending* p) override { real_.dropCopy(p); }
 
   int openFolder(const std::string& path, Handle* h) override;
-  void willMove(const std::string& from, const std::string& folder,
-                const std::string& to) override {
-    real_.willMove(from, folder, to);
-  }
   bool movesByCopy() override { return byCopy_ || real_.movesByCopy(); }
   int moveStart(const std::string& from, Handle h, const std::string& to,
                 bool* linked) override;
@@ -106,7 +86,6 @@ class FaultDisk final : public Disk {
   // The outcome e of a call made, or err_ when it is to fail after it.
   int after(Call c, int e);
 
-  Disk& real_;
   Call kind_;
   int count_, err_;
   bool after_;
