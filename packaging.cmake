@@ -1,5 +1,6 @@
 # Installing and packaging: the manual page beside the binary, and a Debian
-# package made with `cpack -G DEB` in the build tree; on Windows a ZIP
+# package made with `cpack -G DEB` in the build tree (with the copyright
+# file and changelog Debian policy asks for); on Windows a ZIP
 # (`cpack -G ZIP`) of postroom.exe, the README and the manual as text.
 
 if(WIN32)
@@ -69,21 +70,34 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 
-# Debian ships manual pages compressed: gzip it in the staging tree, after
-# the install and before the package is made.
-set(POSTROOM_GZIP_MAN ${CMAKE_BINARY_DIR}/postroom-gzip-man.cmake)
-file(WRITE ${POSTROOM_GZIP_MAN} [=[
-file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/man/man1/postroom.1")
-if(NOT pages)
-  message(FATAL_ERROR "no share/man/man1/postroom.1 under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
-endif()
-foreach(page IN LISTS pages)
-  execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "gzip ${page} failed")
+# Debian policy wants a copyright file and a changelog beside every
+# package's documentation; the maintainer named in them is the package's.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright
+               ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog
+               ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright
+              ${CMAKE_BINARY_DIR}/packaging/changelog
+        DESTINATION share/doc/postroom)
+
+# Debian ships manual pages and changelogs compressed, without a time stamp
+# in the gzip header: gzip them in the staging tree, after the install and
+# before the package is made.
+set(POSTROOM_GZIP_DOCS ${CMAKE_BINARY_DIR}/postroom-gzip-docs.cmake)
+file(WRITE ${POSTROOM_GZIP_DOCS} [=[
+foreach(doc share/man/man1/postroom.1 share/doc/postroom/changelog)
+  file(GLOB_RECURSE found "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/${doc}")
+  if(NOT found)
+    message(FATAL_ERROR "no ${doc} under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
   endif()
+  foreach(file IN LISTS found)
+    execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "gzip ${file} failed")
+    endif()
+  endforeach()
 endforeach()
 ]=])
-set(CPACK_PRE_BUILD_SCRIPTS ${POSTROOM_GZIP_MAN})
+set(CPACK_PRE_BUILD_SCRIPTS ${POSTROOM_GZIP_DOCS})
 
 include(CPack)
