@@ -1,7 +1,8 @@
 # Installing and packaging: the manual page beside the binary, and a Debian
 # package made with `cpack -G DEB` in the build tree (with the copyright
 # file and changelog Debian policy asks for); on Windows a ZIP
-# (`cpack -G ZIP`) of postroom.exe, the README and the manual as text.
+# (`cpack -G ZIP`) of postroom.exe, a README for Windows, docs/windows.md
+# and the manual, as CRLF text.
 
 if(WIN32)
   set(CPACK_PACKAGE_NAME postroom)
@@ -10,23 +11,36 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_STRIP_FILES ON)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/windows.md
-          DESTINATION doc)
+  # The ZIP's documents are read in Notepad by people who have no `man` and
+  # no ~/saved-mail: a README of its own for Windows, and every text with
+  # CRLF line ends (the sources keep LF).
+  set(docs ${CMAKE_BINARY_DIR}/doc)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/README-windows.txt
+                 ${docs}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  set(crlf ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake)
+  add_custom_command(OUTPUT ${docs}/windows.txt
+    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/docs/windows.md
+            -DOUT=${docs}/windows.txt -P ${crlf}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/windows.md ${crlf} VERBATIM)
+  set(texts ${docs}/README.txt ${docs}/windows.txt)
   # The manual, formatted at build time where groff is at hand (no
   # overstrikes, no escape sequences: text for any editor).
   find_program(POSTROOM_GROFF groff)
   if(POSTROOM_GROFF)
     set(manual ${CMAKE_BINARY_DIR}/postroom.txt)
-    add_custom_command(OUTPUT ${manual}
+    add_custom_command(OUTPUT ${docs}/postroom.txt
       COMMAND ${POSTROOM_GROFF} -mandoc -Tutf8 -P-c -P-b -P-o -P-u
               ${PROJECT_SOURCE_DIR}/man/postroom.1 > ${manual}
-      DEPENDS ${PROJECT_SOURCE_DIR}/man/postroom.1 VERBATIM)
-    add_custom_target(manual ALL DEPENDS ${manual})
-    install(FILES ${manual} DESTINATION doc)
+      COMMAND ${CMAKE_COMMAND} -DIN=${manual} -DOUT=${docs}/postroom.txt
+              -P ${crlf}
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/postroom.1 ${crlf} VERBATIM)
+    list(APPEND texts ${docs}/postroom.txt)
   else()
     message(STATUS "groff not found: the ZIP holds the manual page's source")
     install(FILES ${PROJECT_SOURCE_DIR}/man/postroom.1 DESTINATION doc)
   endif()
+  add_custom_target(windows_docs ALL DEPENDS ${texts})
+  install(FILES ${texts} DESTINATION doc)
   include(CPack)
   return()
 endif()
