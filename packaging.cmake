@@ -1,6 +1,8 @@
 # Installing and packaging: the manual page beside the binary, and a Debian
-# package made with `cpack -G DEB` in the build tree; on Windows a ZIP
-# (`cpack -G ZIP`) of postroom.exe, the README and the manual as text.
+# package made with `cpack -G DEB` in the build tree (with the copyright
+# file and changelog Debian policy asks for); on Windows a ZIP
+# (`cpack -G ZIP`) of postroom.exe, a README for Windows, docs/windows.md
+# and the manual, as CRLF text.
 
 if(WIN32)
   set(CPACK_PACKAGE_NAME postroom)
@@ -9,23 +11,36 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_STRIP_FILES ON)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/windows.md
-          DESTINATION doc)
+  # The ZIP's documents are read in Notepad by people who have no `man` and
+  # no ~/saved-mail: a README of its own for Windows, and every text with
+  # CRLF line ends (the sources keep LF).
+  set(docs ${CMAKE_BINARY_DIR}/doc)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/README-windows.txt
+                 ${docs}/README.txt @ONLY NEWLINE_STYLE CRLF)
+  set(crlf ${PROJECT_SOURCE_DIR}/cmake/crlf.cmake)
+  add_custom_command(OUTPUT ${docs}/windows.txt
+    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/docs/windows.md
+            -DOUT=${docs}/windows.txt -P ${crlf}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/windows.md ${crlf} VERBATIM)
+  set(texts ${docs}/README.txt ${docs}/windows.txt)
   # The manual, formatted at build time where groff is at hand (no
   # overstrikes, no escape sequences: text for any editor).
   find_program(POSTROOM_GROFF groff)
   if(POSTROOM_GROFF)
     set(manual ${CMAKE_BINARY_DIR}/postroom.txt)
-    add_custom_command(OUTPUT ${manual}
+    add_custom_command(OUTPUT ${docs}/postroom.txt
       COMMAND ${POSTROOM_GROFF} -mandoc -Tutf8 -P-c -P-b -P-o -P-u
               ${PROJECT_SOURCE_DIR}/man/postroom.1 > ${manual}
-      DEPENDS ${PROJECT_SOURCE_DIR}/man/postroom.1 VERBATIM)
-    add_custom_target(manual ALL DEPENDS ${manual})
-    install(FILES ${manual} DESTINATION doc)
+      COMMAND ${CMAKE_COMMAND} -DIN=${manual} -DOUT=${docs}/postroom.txt
+              -P ${crlf}
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/postroom.1 ${crlf} VERBATIM)
+    list(APPEND texts ${docs}/postroom.txt)
   else()
     message(STATUS "groff not found: the ZIP holds the manual page's source")
     install(FILES ${PROJECT_SOURCE_DIR}/man/postroom.1 DESTINATION doc)
   endif()
+  add_custom_target(windows_docs ALL DEPENDS ${texts})
+  install(FILES ${texts} DESTINATION doc)
   include(CPack)
   return()
 endif()
@@ -69,21 +84,34 @@ else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 
-# Debian ships manual pages compressed: gzip it in the staging tree, after
-# the install and before the package is made.
-set(POSTROOM_GZIP_MAN ${CMAKE_BINARY_DIR}/postroom-gzip-man.cmake)
-file(WRITE ${POSTROOM_GZIP_MAN} [=[
-file(GLOB_RECURSE pages "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/share/man/man1/postroom.1")
-if(NOT pages)
-  message(FATAL_ERROR "no share/man/man1/postroom.1 under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
-endif()
-foreach(page IN LISTS pages)
-  execute_process(COMMAND gzip -9nf "${page}" RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "gzip ${page} failed")
+# Debian policy wants a copyright file and a changelog beside every
+# package's documentation; the maintainer named in them is the package's.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright
+               ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog
+               ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright
+              ${CMAKE_BINARY_DIR}/packaging/changelog
+        DESTINATION share/doc/postroom)
+
+# Debian ships manual pages and changelogs compressed, without a time stamp
+# in the gzip header: gzip them in the staging tree, after the install and
+# before the package is made.
+set(POSTROOM_GZIP_DOCS ${CMAKE_BINARY_DIR}/postroom-gzip-docs.cmake)
+file(WRITE ${POSTROOM_GZIP_DOCS} [=[
+foreach(doc share/man/man1/postroom.1 share/doc/postroom/changelog)
+  file(GLOB_RECURSE found "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/${doc}")
+  if(NOT found)
+    message(FATAL_ERROR "no ${doc} under ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
   endif()
+  foreach(file IN LISTS found)
+    execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "gzip ${file} failed")
+    endif()
+  endforeach()
 endforeach()
 ]=])
-set(CPACK_PRE_BUILD_SCRIPTS ${POSTROOM_GZIP_MAN})
+set(CPACK_PRE_BUILD_SCRIPTS ${POSTROOM_GZIP_DOCS})
 
 include(CPack)

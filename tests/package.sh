@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package round trip: make the .deb from a build tree, look inside
-# it, install it, file a copy of the sample inbox with the installed program,
-# remove it again. It installs into this machine, so it is run by hand or by
-# CI as root, never from ctest:
+# it, check it with lintian, install it, file a copy of the sample inbox with
+# the installed program, remove it again. It installs into this machine, so
+# it is run by hand or by CI as root, never from ctest:
 #   bash tests/package.sh <build dir>
 set -euo pipefail
 
@@ -36,14 +36,25 @@ debs=("$tmp"/pkg/postroom_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single postroom_*.deb"
 deb=${debs[0]}
 
-# The contents: the binary and the compressed manual page, nothing else.
+# The contents: the binary, the compressed manual page, the copyright file
+# and the compressed changelog, nothing else.
 dpkg-deb -c "$deb" | awk '{print $NF}' | grep -v '/$' | LC_ALL=C sort >"$tmp/files"
-printf '%s\n' ./usr/bin/postroom ./usr/share/man/man1/postroom.1.gz >"$tmp/want"
+printf '%s\n' ./usr/bin/postroom ./usr/share/doc/postroom/changelog.gz \
+  ./usr/share/doc/postroom/copyright ./usr/share/man/man1/postroom.1.gz >"$tmp/want"
 diff -u "$tmp/want" "$tmp/files" || fail "unexpected files in $deb"
 
 dpkg-deb -x "$deb" "$tmp/x"
 gzip -dc "$tmp/x/usr/share/man/man1/postroom.1.gz" | cmp - "$src/man/postroom.1" ||
   fail "the packaged manual page is not man/postroom.1"
+doc=$tmp/x/usr/share/doc/postroom
+head -1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format"
+gzip -dc "$doc/changelog.gz" | sed -n 1p | grep -q '^postroom (1\.0\.0) ' ||
+  fail "the changelog does not start with version 1.0.0"
+
+# Debian's own checker: any error fails the package (warnings are shown).
+command -v lintian >/dev/null || fail "lintian not found (apt-get install -y lintian)"
+lintian --fail-on error "$deb" || fail "lintian found errors in $deb"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = postroom ] || fail "Package: $(field Package)"
