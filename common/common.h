@@ -27,11 +27,13 @@ auto retry(F f) {
 // kernel takes part of it), unbuffered, nothing added.
 void note(std::string_view text);
 
-// Number of failures told by fail() so far; the exit status depends on it.
-extern int FailCnt;
-
-// note(text) and counts it as a failure.
-void fail(std::string_view text);
+// The failures a run has told, which its exit status depends on. The run
+// owns one and lends it to whatever may fail on its behalf.
+struct Tally {
+  int failures = 0;
+  // note(text), counted as a failure.
+  void fail(std::string_view text);
+};
 
 // name as it may be shown on a terminal: control bytes (below 0x20, and
 // 0x7f) become \xHH, so a name can neither end a note's line nor send an

@@ -8,42 +8,50 @@ namespace {
 // The piece of a compare: small enough for the stack.
 constexpr std::size_t kPiece = 64 << 10;
 
-// Up to n bytes of h from offset at, fewer only at its end: the count, or
-// -errno.
-long long readAt(Disk& d, Handle h, char* p, std::size_t n, std::uint64_t at) {
-  std::size_t got = 0;
-  if (int e = d.readAt(h, p, n, at, &got); e != 0) return -e;
-  return static_cast<long long>(got);
-}
-
 }  // namespace
 
-int sameBytes(Disk& d, Handle a, Handle b, std::uint64_t size,
-              std::string_view head) {
+Same sameBytes(Disk& d, Handle a, Handle b, std::uint64_t size,
+               std::string_view head, int* err) {
+  *err = 0;
   char mine[kPiece], theirs[kPiece];
-  const std::uint64_t total = size;
   std::uint64_t at = 0;
   for (;;) {
     // One byte past the end is asked for too, so that a longer file shows.
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, total - at + 1));
-    long long n = readAt(d, a, mine, want, at);
-    if (n < 0) return static_cast<int>(n);
-    const std::size_t k = static_cast<std::size_t>(n);
-    if (k > total - at) return 0;  // longer than the message
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kPiece, size - at + 1));
+    std::size_t k = 0;
+    if ((*err = d.readAt(a, mine, want, at, &k)) != 0) return Same::error;
+    if (k > size - at) return Same::no;  // longer than the message
     const char* want_bytes = nullptr;
     if (at + k <= head.size()) {
       want_bytes = head.data() + at;
     } else {
-      long long r = readAt(d, b, theirs, k, at);
-      if (r < 0) return static_cast<int>(r);
-      if (static_cast<std::size_t>(r) != k) return -ENODATA;  // b shrank
+      std::size_t r = 0;
+      if ((*err = d.readAt(b, theirs, k, at, &r)) != 0) return Same::error;
+      if (r != k) {
+        *err = ENODATA;  // b shrank
+        return Same::error;
+      }
       want_bytes = theirs;
     }
-    if (std::memcmp(mine, want_bytes, k) != 0) return 0;
+    if (std::memcmp(mine, want_bytes, k) != 0) return Same::no;
     at += k;
-    if (k < want) return at == total ? 1 : 0;  // a's end
+    if (k < want) return at == size ? Same::yes : Same::no;  // a's end
   }
+}
+
+int sameBytes(Disk& d, Handle a, Handle b, std::uint64_t size,
+              std::string_view head) {
+  int e = 0;
+  switch (sameBytes(d, a, b, size, head, &e)) {
+    case Same::yes:
+      return 1;
+    case Same::no:
+      return 0;
+    case Same::error:
+      break;
+  }
+  return -e;
 }
 
 bool sameContent(Disk& d, const std::string& a, const std::string& b) {
@@ -54,9 +62,10 @@ bool sameContent(Disk& d, const std::string& a, const std::string& b) {
     return false;
   }
   Entry ea, eb;
+  int e = 0;
   bool same = d.info(fa, &ea) == 0 && d.info(fb, &eb) == 0 && ea.regular &&
               eb.regular && ea.size == eb.size;
-  same = same && sameBytes(d, fb, fa, ea.size, {}) == 1;
+  same = same && sameBytes(d, fb, fa, ea.size, {}, &e) == Same::yes;
   d.close(fa);
   d.close(fb);
   return same;

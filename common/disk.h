@@ -181,10 +181,17 @@ class Disk {
 // The face of the platform the program is built for.
 Disk& realDisk();
 
-// 1 when the open file a holds exactly the first size bytes of the open
-// file b, 0 when it does not, -errno when reading either failed. head
-// holds b's first bytes, as many as were read: those are not read again.
-// Reads in pieces of a fixed size.
+// The outcome of comparing two files' bytes.
+enum class Same { yes, no, error };
+
+// yes when the open file a holds exactly the first size bytes of the open
+// file b, no when it does not, error (*err the errno) when reading either
+// failed; *err is 0 otherwise. head holds b's first bytes, as many as were
+// read: those are not read again. Reads in pieces of a fixed size.
+Same sameBytes(Disk& d, Handle a, Handle b, std::uint64_t size,
+               std::string_view head, int* err);
+
+// sameBytes as a number: 1 yes, 0 no, -errno when reading failed.
 int sameBytes(Disk& d, Handle a, Handle b, std::uint64_t size,
               std::string_view head);
 

@@ -8,7 +8,6 @@
 #include "common/common.h"
 #include "common/errors.h"
 
-int FailCnt = 0;
 const char kTmpDir[] = ".postroom-tmp";
 
 bool isHiddenCopyName(std::string_view n) {
@@ -56,8 +55,8 @@ size_t spaceBefore(std::string_view s) {
 
 }  // namespace
 
-void fail(std::string_view text) {
-  ++FailCnt;
+void Tally::fail(std::string_view text) {
+  ++failures;
   note(text);
 }
 

@@ -11,87 +11,69 @@ namespace {
 
 constexpr std::string_view kCannotCheck = "Cannot Check: ";
 
-// The hash of a message held whole, as a name's sum keeps it; false when
+// The hash of a message held whole, as a name's hash keeps it; false when
 // only its first window is held.
-bool sumOf(const Message& m, uint32_t* sum) {
+bool hashOf(const Message& m, uint32_t* hash) {
   if (!m.whole()) return false;
-  *sum = static_cast<uint32_t>(std::hash<std::string_view>()(m.fHead));
+  *hash = static_cast<uint32_t>(std::hash<std::string_view>()(m.fHead));
   return true;
 }
 
 // What a compare learnt of an existing copy beside the answer: the hash
 // of its bytes, when it read them whole.
-struct Sum {
+struct ReadHash {
   bool got = false;
-  uint32_t sum = 0;
+  uint32_t hash = 0;
 };
 
-// 1 when the open file fd (of kind info) holds exactly the bytes of m, 0
-// when it does not, -errno when it could not be read. Files of another
-// size are never read. With room (and m held whole) the file is read
-// whole into it, one byte past its size asked for too so that a longer
-// file shows, and *sum gets its hash when it is not m's copy.
-int sameAs(Disk& d, Handle fd, const Entry& info, const Message& m,
-           Bytes* room, Sum* sum) {
-  if (!info.regular || info.size != m.size) return 0;
+// yes when the open file fd (of kind info) holds exactly the bytes of m,
+// no when it does not, error (*err) when it could not be read. Files of
+// another size are never read. With room (and m held whole) the file is
+// read whole into it, one byte past its size asked for too so that a
+// longer file shows, and *read gets its hash when it is not m's copy.
+Same sameAs(Disk& d, Handle fd, const Entry& info, const Message& m,
+            Bytes* room, ReadHash* read, int* err) {
+  *err = 0;
+  if (!info.regular || info.size != m.size) return Same::no;
   if (room == nullptr || !m.whole())
-    return sameBytes(d, fd, m.fd, m.size, m.fHead);
+    return sameBytes(d, fd, m.fd, m.size, m.fHead, err);
   const size_t size = m.fHead.size();
   makeRoom(room, size + 1);
   size_t got = 0;
-  if (int e = d.read(fd, room->p.get(), size + 1, &got); e != 0) return -e;
-  if (got != size) return 0;
+  if ((*err = d.read(fd, room->p.get(), size + 1, &got)) != 0)
+    return Same::error;
+  if (got != size) return Same::no;
   const std::string_view bytes(room->p.get(), size);
-  if (bytes == m.fHead) return 1;
-  sum->got = true;
-  sum->sum = static_cast<uint32_t>(std::hash<std::string_view>()(bytes));
-  return 0;
+  if (bytes == m.fHead) return Same::yes;
+  read->got = true;
+  read->hash = static_cast<uint32_t>(std::hash<std::string_view>()(bytes));
+  return Same::no;
 }
 
 // The rest of sameFile once the entry is opened as fd, or not (error e).
-int opened(Disk& d, int e, Handle fd, const Message& m, Entry* info,
-           Bytes* room = nullptr, Sum* sum = nullptr) {
-  if (e == ELOOP || e == ENXIO) return 0;  // a link, a socket
-  if (e != 0) return -e;
-  e = d.info(fd, info);
+Same opened(Disk& d, int e, Handle fd, const Message& m, Entry* info, int* err,
+            Bytes* room = nullptr, ReadHash* read = nullptr) {
+  *err = 0;
+  if (e == ELOOP || e == ENXIO) return Same::no;  // a link, a socket
+  if ((*err = e) != 0) return Same::error;
   // a folder or a FIFO under the name is no copy, and must not hold the
   // message back for good
-  int r = e != 0 ? -e : sameAs(d, fd, *info, m, room, sum);
+  Same r = (*err = d.info(fd, info)) != 0
+               ? Same::error
+               : sameAs(d, fd, *info, m, room, read, err);
   d.close(fd);
   return r;
 }
 
 // sameAs for the entry at path, never followed when it is a link; *info
 // tells what it was (not regular when it could not be opened).
-int sameFile(Disk& d, const std::string& path, const Message& m,
-             Entry* info) {
+Same sameFile(Disk& d, const std::string& path, const Message& m, Entry* info,
+              int* err) {
   *info = Entry();
   Handle fd;
   int e = d.openRead(path, true, &fd);
-  return opened(d, e, fd, m, info);
+  return opened(d, e, fd, m, info, err);
 }
-
-// FolName/FileDate[-k].eml for one k after another, in *p, whose room is
-// kept.
-class ChainPath {
- public:
-  ChainPath(const std::string& FolName, const std::string& FileDate,
-            std::string* p)
-      : p_(*p) {
-    p_.reserve(FolName.size() + FileDate.size() + 32);
-    p_.assign(FolName).append(1, '/').append(FileDate);
-    lead_ = p_.size();
-  }
-  const std::string& at(long k) {
-    p_.resize(lead_);
-    if (k > 1) p_.append(1, '-').append(std::to_string(k));
-    return p_.append(".eml");
-  }
-
- private:
-  std::string& p_;
-  size_t lead_;
-};
 
 // The names of one chain as looked up on disk: after the first few, in
 // the folder opened once, so a long walk looks up one component a name.
@@ -131,17 +113,19 @@ class Looker {
     return l->what;
   }
 
-  // sameFile of the name numbered k; *sum as sameAs tells it.
-  int same(long k, const Message& m, Entry* info, Sum* sum) {
+  // sameFile of the name numbered k; *read as sameAs tells it.
+  Same same(long k, const Message& m, Entry* info, ReadHash* read, int* err) {
     *info = Entry();
     Handle fd;
-    int e = useFolder() ? d_.openReadIn(dirfd_, baseName(k), true, &fd)
-                        : d_.openRead(copyName(fol_, date_, k), true, &fd);
-    return opened(d_, e, fd, m, info, room_, sum);
+    int e = useFolder()
+                ? d_.openReadIn(dirfd_, baseName(k), true, &fd)
+                : d_.openRead(copyName(fol_, date_, k, &path_), true, &fd);
+    return opened(d_, e, fd, m, info, err, room_, read);
   }
 
  private:
-  static constexpr int kFew = 8;
+  // Names looked up by their whole path before the folder is opened.
+  static constexpr int kLooksBeforeFolder = 8;
   // Looked up one by one in the folder before looking ahead, and the most
   // looked up ahead at once: past the end that was sought, only a block
   // that meets a gap looks up names in vain.
@@ -209,22 +193,22 @@ class Looker {
   }
 
   bool useFolder() {
-    if (dirfd_ == kNone && ++looks_ > kFew && !failed_)
+    if (dirfd_ == kNone && ++looks_ > kLooksBeforeFolder && !failed_)
       failed_ = d_.openFolder(fol_, &dirfd_) != 0;
     return dirfd_ != kNone;
   }
 
+  // The name numbered k within the folder.
   const std::string& baseName(long k) {
-    base_.assign(date_);
-    if (k > 1) base_.append(1, '-').append(std::to_string(k));
-    return base_.append(".eml");
+    copyName(fol_, date_, k, &path_);
+    return base_.assign(path_, fol_.size() + 1);
   }
 
   Disk& d_;
   const std::string& fol_;
   const std::string& date_;
   Bytes* room_;
-  std::string base_;
+  std::string path_, base_;
   Handle dirfd_ = kNone;
   int looks_ = 0;
   int inFolder_ = 0;
@@ -239,11 +223,12 @@ class Looker {
 // sameAs for b.copies[i], a copy waiting in the batch, told by the message
 // it was made from: some FUSE file systems read a file being written as
 // zeros until it is flushed. *info is the copy's own.
-int samePending(const Batch& b, size_t i, const Message& m, Entry* info) {
+Same samePending(const Batch& b, size_t i, const Message& m, Entry* info,
+                 int* err) {
   const Copy& c = b.copies[i];
-  if (int e = b.d.info(c.tmp.h, info); e != 0) return -e;
+  if ((*err = b.d.info(c.tmp.h, info)) != 0) return Same::error;
   Entry source;
-  return sameFile(b.d, std::string(c.AslName), m, &source);
+  return sameFile(b.d, std::string(c.AslName), m, &source, err);
 }
 
 void add(Chain* ch, const Chain::Name& n) {
@@ -271,8 +256,9 @@ Chain::Name nameOf(const Entry& info, bool mine) {
 bool settle(Chain* ch, const std::string& FolName, const std::string& FileDate,
             const Batch& b) {
   size_t done = 0;
+  std::string path;
   for (const Chain::Unsure& u : ch->unsure) {
-    const std::string path = copyName(FolName, FileDate, u.index + 1);
+    copyName(FolName, FileDate, u.index + 1, &path);
     // Still in the batch: so is every copy made after it.
     if (u.copy < b.copies.size() && b.copies[u.copy].fPath == path) break;
     Entry info;
@@ -288,7 +274,7 @@ bool settle(Chain* ch, const std::string& FolName, const std::string& FileDate,
 
 // The index in the batch of the copy ch->names[i], when it is one of this
 // run's that still waits there.
-bool waiting(const Chain& ch, uint32_t i, size_t* copy) {
+bool copyInBatch(const Chain& ch, uint32_t i, size_t* copy) {
   auto u = std::lower_bound(
       ch.unsure.begin(), ch.unsure.end(), i,
       [](const Chain::Unsure& x, uint32_t v) { return x.index < v; });
@@ -305,28 +291,15 @@ void makeRoomForChain(Chains* cs) {
   });
 }
 
-}  // namespace
-
-std::string copyName(const std::string& FolName, const std::string& FileDate,
-                     long k) {
-  std::string p;
-  p.reserve(FolName.size() + FileDate.size() + 32);
-  p += FolName;
-  p += '/';
-  p += FileDate;
-  if (k > 1) {
-    p += '-';
-    p += std::to_string(k);
-  }
-  p += ".eml";
-  return p;
+// Tells the failed check of path: always Found::failed.
+Found checkFailed(Batch* b, const std::string& path, int e) {
+  b->tally.fail(failText(kCannotCheck, path, e));
+  return Found::failed;
 }
-
-namespace {
 
 Found walk(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep, long* k,
-           std::string* free) {
+           std::string* freeName) {
   Chains& cs = b->chains;
   cs.key.assign(FolName).append(1, '/').append(FileDate);
   auto it = cs.byKey.find(cs.key);
@@ -336,10 +309,10 @@ Found walk(const Message& m, const std::string& FileDate,
     ch = nullptr;
   }
   // m's hash, taken only when a file of its size is met
-  uint32_t sum = 0;
-  int summed = -1;
+  uint32_t hash = 0;
+  int hashed = -1;
   Looker look(b->d, FolName, FileDate, &cs.copy);
-  ChainPath path(FolName, FileDate, free);
+  int e = 0;
 
   // The names known: only the files of m's size can be its copy.
   if (ch != nullptr) {
@@ -347,23 +320,21 @@ Found walk(const Message& m, const std::string& FileDate,
     for (uint32_t i = s == ch->bySize.end() ? 0 : s->second.first + 1; i != 0;
          i = ch->names[i - 1].nextSame) {
       Chain::Name& n = ch->names[i - 1];
-      if (n.summed && summed < 0) summed = sumOf(m, &sum);
-      if (n.summed && summed == 1 && n.sum != sum) continue;
+      if (n.hashed && hashed < 0) hashed = hashOf(m, &hash);
+      if (n.hashed && hashed == 1 && n.hash != hash) continue;
       size_t copy = 0;
       Entry info;
-      Sum read;
-      const bool inBatch = n.mine && waiting(*ch, i - 1, &copy);
-      int same = inBatch ? samePending(*b, copy, m, &info)
-                         : look.same(i, m, &info, &read);
-      if (same < 0) {
-        fail(failText(kCannotCheck, copyName(FolName, FileDate, i), -same));
-        return Found::failed;
-      }
+      ReadHash read;
+      const bool inBatch = n.mine && copyInBatch(*ch, i - 1, &copy);
+      const Same same = inBatch ? samePending(*b, copy, m, &info, &e)
+                                : look.same(i, m, &info, &read, &e);
+      if (same == Same::error)
+        return checkFailed(b, copyName(FolName, FileDate, i, freeName), e);
       if (read.got) {  // the next message of this size reads it no more
-        n.summed = 1;
-        n.sum = read.sum;
+        n.hashed = 1;
+        n.hash = read.hash;
       }
-      if (same == 1) {
+      if (same == Same::yes) {
         if (inBatch) *dep = static_cast<long>(copy);
         return Found::same;
       }
@@ -381,53 +352,45 @@ Found walk(const Message& m, const std::string& FileDate,
   };
   Found found = Found::free;
   for (;; ++n) {
-    const std::string& fPath = path.at(n);
+    const std::string& fPath = copyName(FolName, FileDate, n, freeName);
     Entry info;
-    int same = 0;
-    if (auto p = b->pending.empty() ? b->pending.end() : b->pending.find(fPath);
-        p != b->pending.end()) {
-      same = samePending(*b, p->second, m, &info);
-      if (same < 0) {
-        fail(failText(kCannotCheck, fPath, -same));
-        return Found::failed;
-      }
+    Same same = Same::no;
+    if (auto p = b->byPath.empty() ? b->byPath.end() : b->byPath.find(fPath);
+        p != b->byPath.end()) {
+      same = samePending(*b, p->second, m, &info, &e);
+      if (same == Same::error) return checkFailed(b, fPath, e);
       Chain::Name name = nameOf(info, true);
       learn()->unsure.push_back({static_cast<uint32_t>(into->names.size()),
                                  p->second, info.dev, info.ino});
       add(into, name);
-      if (same == 1) {
+      if (same == Same::yes) {
         *dep = static_cast<long>(p->second);
         found = Found::same;
         break;
       }
       continue;
     }
-    int e = 0;
     switch (look.exists(n, fPath, &e, &info)) {
       case Exists::unknown:
-        fail(failText(kCannotCheck, fPath, e));
-        return Found::failed;
+        return checkFailed(b, fPath, e);
       case Exists::present:
         add(learn(), nameOf(info, false));
         if (info.regular && info.size == m.size) {
-          Sum read;
-          same = look.same(n, m, &info, &read);
-          if (same < 0) {
-            fail(failText(kCannotCheck, fPath, -same));
-            return Found::failed;
-          }
+          ReadHash read;
+          same = look.same(n, m, &info, &read, &e);
+          if (same == Same::error) return checkFailed(b, fPath, e);
           if (read.got) {
-            into->names.back().summed = 1;
-            into->names.back().sum = read.sum;
+            into->names.back().hashed = 1;
+            into->names.back().hash = read.hash;
           }
         }
-        if (same == 1) {
+        if (same == Same::yes) {
           found = Found::same;  // an existing copy is never rewritten
           break;
         }
         continue;
       case Exists::absent:
-        *k = n;  // *free is fPath
+        *k = n;  // *freeName is fPath
         break;
     }
     break;
@@ -473,9 +436,9 @@ void madeCopy(const Message& m, const std::string& FileDate,
   n.file = 1;
   n.size = static_cast<uint64_t>(m.size);
   n.mine = 1;
-  uint32_t sum = 0;
-  n.summed = sumOf(m, &sum);
-  n.sum = sum;
+  uint32_t hash = 0;
+  n.hashed = hashOf(m, &hash);
+  n.hash = hash;
   ch->unsure.push_back(
       {static_cast<uint32_t>(ch->names.size()), copy, info.dev, info.ino});
   add(ch, n);

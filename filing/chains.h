@@ -23,10 +23,10 @@ struct Chain {
   struct Name {
     uint64_t size : 61;   // its bytes, when it is a regular file
     uint64_t file : 1;    // a regular file: it may hold a message's bytes
-    uint64_t summed : 1;  // sum is the hash of its bytes: made by the run,
-                          // or read whole once by a message of its size
+    uint64_t hashed : 1;  // hash is of its bytes: made by the run, or read
+                          // whole once by a message of its size
     uint64_t mine : 1;    // a copy this run made
-    uint32_t sum;
+    uint32_t hash;
     uint32_t nextSame;  // 1 + the index of the next file of its size, or 0
   };
   // A copy this run made that is not yet known to stand under its name:
@@ -52,7 +52,7 @@ struct Chains {
   static constexpr size_t kLongChain = 16;
   std::unordered_map<std::string, Chain> byKey;
   std::string key;  // reused from one look-up to the next
-  Bytes copy;       // an existing copy read whole, to compare and sum it
+  Bytes copy;       // an existing copy read whole, to compare and hash it
 };
 
 // The outcome of looking for a copy's name.
@@ -78,7 +78,3 @@ Found findName(const Message& m, const std::string& FileDate,
 void madeCopy(const Message& m, const std::string& FileDate,
               const std::string& FolName, Batch* b, long k, size_t copy,
               Handle fd);
-
-// FolName/FileDate.eml for k = 1, else FolName/FileDate-k.eml.
-std::string copyName(const std::string& FolName, const std::string& FileDate,
-                     long k);

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-
 namespace {
 
+constexpr std::string_view kSuffix = ".eml";
 constexpr std::string_view kMakeFolder = "Make Folder: ";
 constexpr std::string_view kCannotMakeFolder = "Cannot Make Folder: ";
 constexpr std::string_view kCannotCheck = "Cannot Check: ";
@@ -13,21 +13,10 @@ constexpr std::string_view kCannotFlush = "Cannot Flush: ";
 constexpr std::string_view kCannotMove = "Cannot Move: ";
 constexpr std::string_view kNotUsable = "not a usable name";
 
-void copyFailed(std::string_view AslName, const std::string& fPath, int e) {
-  fail(failText(kCannotCopy, std::string(AslName) + " -> " + fPath, e));
+void copyFailed(Tally& t, std::string_view AslName, const std::string& fPath,
+                int e) {
+  t.fail(failText(kCannotCopy, std::string(AslName) + " -> " + fPath, e));
 }
-
-}  // namespace
-
-Exists seen(const Batch& b, const std::string& path, int* err) {
-  // copies are named inside a folder: a name of the working folder is none
-  if (path.find('/') != std::string::npos && b.pending.count(path) != 0)
-    return Exists::present;
-  Entry info;
-  return b.d.exists(path, err, &info);
-}
-
-namespace {
 
 // No "/", "\\" or NUL byte in s.
 bool clean(std::string_view s) {
@@ -37,6 +26,49 @@ bool clean(std::string_view s) {
 }
 
 }  // namespace
+
+const std::string& copyName(std::string_view FolName, std::string_view FileDate,
+                            long k, std::string* out) {
+  out->assign(FolName).append(1, '/').append(FileDate);
+  if (k > 1) out->append(1, '-').append(std::to_string(k));
+  return out->append(kSuffix);
+}
+
+CopyParts partsOf(const Copy& c) {
+  const std::string_view p = c.fPath;
+  return {p.substr(0, c.folLen),
+          c.backup ? std::string_view() : p.substr(c.folLen + 1u, c.dateLen)};
+}
+
+Exists Batch::seen(const std::string& path, int* err) const {
+  // copies are named inside a folder: a name of the working folder is none
+  if (path.find('/') != std::string::npos && byPath.count(path) != 0)
+    return Exists::present;
+  Entry info;
+  return d.exists(path, err, &info);
+}
+
+bool Batch::makeFolder(const std::string& path, std::string_view made,
+                       std::string_view failed) {
+  int e = 0;
+  switch (seen(path, &e)) {
+    case Exists::unknown:
+      tally.fail(failText(kCannotCheck, path, e));
+      return false;
+    case Exists::absent:
+      e = d.makeDir(path);
+      changed = changed || e == 0;
+      note(std::string(made) + shown(path) + "\n");
+      if (e != 0 && e != EEXIST) {
+        tally.fail(failText(failed, path, e));
+        return false;
+      }
+      break;
+    case Exists::present:
+      break;
+  }
+  return true;
+}
 
 bool usable(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && clean(s);
@@ -49,29 +81,14 @@ bool mProc(const Message& m, const std::string& FileDate,
   // Such a copy can never be made, so the message is not held back for it:
   // it moves, and the copy missing from its folder is told.
   if (!usable(FolName) || !clean(FileDate)) {
-    fail(failText(kCannotCopy,
-                  std::string(m.fName) + " -> " + copyName(FolName, FileDate, 1),
-                  kNotUsable));
+    std::string name;
+    b->tally.fail(failText(
+        kCannotCopy,
+        std::string(m.fName) + " -> " + copyName(FolName, FileDate, 1, &name),
+        kNotUsable));
     return true;
   }
-
-  int e = 0;
-  switch (seen(*b, FolName, &e)) {
-    case Exists::unknown:
-      fail(failText(kCannotCheck, FolName, e));
-      return false;
-    case Exists::absent:
-      e = b->d.makeDir(FolName);
-      b->changed = b->changed || e == 0;
-      note(std::string(kMakeFolder) + shown(FolName) + "\n");
-      if (e != 0 && e != EEXIST) {
-        fail(failText(kCannotMakeFolder, FolName, e));
-        return false;
-      }
-      break;
-    case Exists::present:
-      break;
-  }
+  if (!b->makeFolder(FolName, kMakeFolder, kCannotMakeFolder)) return false;
 
   long k = 0;
   std::string fPath;
@@ -88,21 +105,22 @@ bool mProc(const Message& m, const std::string& FileDate,
   c.folLen = static_cast<unsigned short>(FolName.size());
   c.dateLen = static_cast<unsigned short>(FileDate.size());
   c.k = static_cast<int>(k);
-  if ((e = b->d.makeCopy(m.path, m.fd, m.size, m.fHead, FolName, fPath,
-                         &c.tmp)) != 0) {
-    copyFailed(m.fName, fPath, e);
+  if (int e =
+          b->d.makeCopy(m.path, m.fd, m.size, m.fHead, FolName, fPath, &c.tmp);
+      e != 0) {
+    copyFailed(b->tally, m.fName, fPath, e);
     return false;
   }
   const size_t at = b->copies.size();
   c.fPath = std::move(fPath);
   try {
     b->copies.push_back(std::move(c));
-    b->pending.emplace(b->copies.back().fPath, at);
+    b->byPath.emplace(b->copies.back().fPath, at);
     madeCopy(m, FileDate, FolName, b, k, at, b->copies.back().tmp.h);
   } catch (...) {
     // Out of memory: the copy is not kept, and its message stays.
     if (b->copies.size() > at) {
-      b->pending.erase(b->copies.back().fPath);
+      b->byPath.erase(b->copies.back().fPath);
       b->d.dropCopy(&b->copies.back().tmp);
       b->copies.pop_back();
     } else {
@@ -112,50 +130,69 @@ bool mProc(const Message& m, const std::string& FileDate,
     throw;
   }
   *dep = static_cast<long>(at);
-  b->bytes += static_cast<size_t>(m.size);
+  b->held += static_cast<size_t>(m.size);
   return true;
 }
 
-bool mBackup(const Message& m, const std::string& folder, Batch* b, long* dep) {
+bool Batch::backupCopy(const Message& m, const std::string& folder, long* dep) {
   Copy c;
   c.AslName = m.fName;
   c.backup = true;
   c.fPath.assign(folder).append(1, '/').append(m.fName);
   c.folLen = static_cast<unsigned short>(folder.size());
   if (int e =
-          b->d.makeCopy(m.path, m.fd, m.size, m.fHead, folder, c.fPath, &c.tmp);
+          d.makeCopy(m.path, m.fd, m.size, m.fHead, folder, c.fPath, &c.tmp);
       e != 0) {
-    fail(failText(kCannotMove, std::string(m.fName) + " -> " + c.fPath, e));
+    tally.fail(
+        failText(kCannotMove, std::string(m.fName) + " -> " + c.fPath, e));
     return false;
   }
-  const size_t at = b->copies.size();
+  const size_t at = copies.size();
   try {
-    b->copies.push_back(std::move(c));
-    b->pending.emplace(b->copies.back().fPath, at);
+    copies.push_back(std::move(c));
+    byPath.emplace(copies.back().fPath, at);
   } catch (...) {
-    if (b->copies.size() > at) {
-      b->d.dropCopy(&b->copies.back().tmp);
-      b->copies.pop_back();
+    if (copies.size() > at) {
+      byPath.erase(copies.back().fPath);
+      d.dropCopy(&copies.back().tmp);
+      copies.pop_back();
     } else {
-      b->d.dropCopy(&c.tmp);
+      d.dropCopy(&c.tmp);
     }
     throw;
   }
   *dep = static_cast<long>(at);
-  b->bytes += static_cast<size_t>(m.size);
+  held += static_cast<size_t>(m.size);
   return true;
 }
 
-int nameBackup(Batch* b, size_t i) {
-  Copy& c = b->copies[i];
+bool Batch::named(long i) const {
+  return i < 0 || copies[static_cast<size_t>(i)].named;
+}
+
+int Batch::nameBackup(long i) {
+  Copy& c = copies[static_cast<size_t>(i)];
   if (c.tmp.h == kNone) return ECANCELED;  // its flush failed, and was told
-  int e = b->d.nameCopy(&c.tmp, c.fPath);
-  if (e == EEXIST && sameContent(b->d, std::string(c.AslName), c.fPath)) e = 0;
+  int e = d.nameCopy(&c.tmp, c.fPath);
+  if (e == EEXIST && sameContent(d, std::string(c.AslName), c.fPath)) e = 0;
   if (e != 0)
-    fail(failText(kCannotMove, std::string(c.AslName) + " -> " + c.fPath, e));
+    tally.fail(
+        failText(kCannotMove, std::string(c.AslName) + " -> " + c.fPath, e));
   c.named = e == 0;
-  b->changed = b->changed || c.named;
+  changed = changed || c.named;
   return e;
+}
+
+int Batch::flushBackup(long i) {
+  return d.flush(copies[static_cast<size_t>(i)].tmp.h);
+}
+
+void Batch::clear() {
+  for (Copy& c : copies)
+    if (c.backup) d.dropCopy(&c.tmp);
+  copies.clear();
+  byPath.clear();
+  held = 0;
 }
 
 namespace {
@@ -165,28 +202,27 @@ namespace {
 // batch failed.
 void flushCopies(Batch* b, std::vector<bool>* ok) {
   int e = 0;
-  switch (b->d.kind()) {
-    case FsKind::journal:
-    case FsKind::overlay:
+  switch (b->plan.data) {
+    case DataFlush::none:
+      break;
+    case DataFlush::all:
       e = b->d.flushAll();
       break;
-    case FsKind::memory:
-      break;
-    case FsKind::device:
+    case DataFlush::oneFile:
       e = b->d.flush(b->copies.back().tmp.h);
       break;
-    case FsKind::other:
+    case DataFlush::eachCopy:
       for (size_t i = 0; i < b->copies.size(); ++i) {
         const Copy& c = b->copies[i];
         if (int ce = b->d.flushData(c.tmp.h); ce != 0) {
           (*ok)[i] = false;
-          fail(failText(kCannotFlush, c.fPath, ce));
+          b->tally.fail(failText(kCannotFlush, c.fPath, ce));
         }
       }
       break;
   }
   if (e != 0) {
-    fail(failText(kCannotFlush, ".", e));
+    b->tally.fail(failText(kCannotFlush, ".", e));
     ok->assign(ok->size(), false);
   }
 }
@@ -196,70 +232,71 @@ void flushCopies(Batch* b, std::vector<bool>* ok) {
 // only for a file, one named copy), before any message relies on them. A
 // copy whose folder could not be flushed is unmarked.
 void flushNames(Batch* b) {
-  const FsKind kind = b->d.kind();
-  if (kind == FsKind::journal || kind == FsKind::memory) return;
+  if (!b->plan.flushNames) return;
   std::unordered_map<std::string_view, int> folders;  // folder -> errno
   Handle last = kNone;
   for (const Copy& c : b->copies) {
     if (!c.named) continue;
-    std::string_view fol =
-        std::string_view(c.fPath).substr(0, c.fPath.find('/'));
+    const std::string_view fol = partsOf(c).folder;
     if (folders.emplace(fol, 0).second) {
       int e = b->d.flushFolder(std::string(fol));
-      if (e != 0) fail(failText(kCannotFlush, std::string(fol), e));
+      if (e != 0) b->tally.fail(failText(kCannotFlush, std::string(fol), e));
       folders[fol] = e;
     }
     last = c.tmp.h;
   }
   int e = 0;
-  if (kind != FsKind::overlay && last != kNone && (e = b->d.flush(last)) != 0)
-    fail(failText(kCannotFlush, ".", e));
+  if (b->plan.fileAfterFolders && last != kNone && (e = b->d.flush(last)) != 0)
+    b->tally.fail(failText(kCannotFlush, ".", e));
   for (Copy& c : b->copies)
-    if (c.named &&
-        (e != 0 ||
-         folders[std::string_view(c.fPath).substr(0, c.fPath.find('/'))] != 0))
-      c.named = false;
+    if (c.named && (e != 0 || folders[partsOf(c).folder] != 0)) c.named = false;
+}
+
+// Names copy c, never replacing. The name was taken since it was found
+// free: by another program, or by this batch under another letter case
+// where the file system ignores case. The same bytes there are the copy;
+// else the next number is tried, and c.fPath and its place in b->byPath
+// follow it.
+void nameCopy(Batch* b, size_t i) {
+  Copy& c = b->copies[i];
+  int e = b->d.nameCopy(&c.tmp, c.fPath);
+  while (e == EEXIST) {
+    int xe = 0;
+    Entry info;
+    if (b->d.exists(c.fPath, &xe, &info) == Exists::absent)
+      break;  // a false report
+    if (sameContent(b->d, std::string(c.AslName), c.fPath)) {
+      e = -1;
+      break;
+    }
+    const CopyParts parts = partsOf(c);
+    std::string next;
+    copyName(parts.folder, parts.date, ++c.k, &next);
+    b->byPath.erase(c.fPath);
+    c.fPath = std::move(next);
+    b->byPath.emplace(c.fPath, i);
+    e = b->d.nameCopy(&c.tmp, c.fPath);
+  }
+  if (e <= 0) {
+    c.named = true;
+    b->changed = b->changed || e == 0;
+  } else {
+    copyFailed(b->tally, c.AslName, c.fPath, e);
+  }
 }
 
 }  // namespace
 
-void commitCopies(Batch* b) {
-  if (b->copies.empty()) return;
-  std::vector<bool> ok(b->copies.size(), true);
-  flushCopies(b, &ok);
-  for (size_t i = 0; i < b->copies.size(); ++i) {
-    Copy& c = b->copies[i];
-    if (!ok[i] || c.backup) continue;
-    int e = b->d.nameCopy(&c.tmp, c.fPath);
-    // The name was taken since it was found free: by another program, or
-    // by this batch under another letter case where the file system
-    // ignores case. The same bytes there are the copy; else the next
-    // number is tried.
-    while (e == EEXIST) {
-      int xe = 0;
-      Entry info;
-      if (b->d.exists(c.fPath, &xe, &info) == Exists::absent)
-        break;  // a false report
-      if (sameContent(b->d, std::string(c.AslName), c.fPath)) {
-        e = -1;
-        break;
-      }
-      const std::string fol = c.fPath.substr(0, c.folLen);
-      const std::string date = c.fPath.substr(c.folLen + 1u, c.dateLen);
-      c.fPath = copyName(fol, date, ++c.k);
-      e = b->d.nameCopy(&c.tmp, c.fPath);
-    }
-    if (e <= 0) {
-      c.named = true;
-      b->changed = b->changed || e == 0;
-    } else {
-      copyFailed(c.AslName, c.fPath, e);
-    }
-  }
+void Batch::nameCopies() {
+  if (copies.empty()) return;
+  std::vector<bool> ok(copies.size(), true);
+  flushCopies(this, &ok);
+  for (size_t i = 0; i < copies.size(); ++i)
+    if (ok[i] && !copies[i].backup) nameCopy(this, i);
   // A backup copy whose data may not be on the drive is never named.
-  for (size_t i = 0; i < b->copies.size(); ++i)
-    if (!ok[i] && b->copies[i].backup) b->d.dropCopy(&b->copies[i].tmp);
-  flushNames(b);
-  for (Copy& c : b->copies)
-    if (!c.backup) b->d.dropCopy(&c.tmp);
+  for (size_t i = 0; i < copies.size(); ++i)
+    if (!ok[i] && copies[i].backup) d.dropCopy(&copies[i].tmp);
+  flushNames(this);
+  for (Copy& c : copies)
+    if (!c.backup) d.dropCopy(&c.tmp);
 }

@@ -1,5 +1,5 @@
 // Correspondent copies: a message copied into its recipient's and its
-// sender's folder, named by its date stamp and role.
+// sender's folder, named by its date stamp and role, a batch at a time.
 #pragma once
 
 #include <deque>
@@ -10,8 +10,14 @@
 
 #include "common/common.h"
 #include "common/disk.h"
+#include "common/plan.h"
 #include "filing/chains.h"
 #include "headers/headers.h"
+
+// *out = FolName + "/" + FileDate + ".eml" for k = 1, else with "-k"
+// before ".eml". *out keeps its room. Returns *out.
+const std::string& copyName(std::string_view FolName, std::string_view FileDate,
+                            long k, std::string* out);
 
 // A copy made in this batch but not yet named.
 struct Copy {
@@ -21,24 +27,82 @@ struct Copy {
   unsigned short folLen = 0, dateLen = 0;  // of FolName and FileDate in fPath
   int k = 1;
   bool named = false;
-  bool backup = false;  // the message itself for a move made by copy
+  bool backup = false;  // the message itself, for a move made by copy
 };
 
-// The work held back until the batch is committed: copies complete but
-// unnamed, so that one flush makes them all durable before any is named.
+// FolName and FileDate of c.fPath, as copyName built it (a backup copy:
+// the folder, and an empty date). Views into c.fPath.
+struct CopyParts {
+  std::string_view folder, date;
+};
+CopyParts partsOf(const Copy& c);
+
+// The work held back until it is committed: copies complete but unnamed,
+// so that one flush makes them all durable before any is named. The run
+// lends it the disk, its plan, its tally of failures, its memo of chains
+// and its changed flag, and outlives it. sweep/ uses the member
+// functions; the fields are filing's.
 struct Batch {
-  explicit Batch(Disk& disk) : d(disk) {}
-  Disk& d;                  // every change and look-up goes through it
-  std::deque<Copy> copies;  // grows without moving what it holds
-  std::unordered_map<std::string_view, size_t> pending;  // copies[i].fPath -> i
-  size_t bytes = 0;  // copied data held unnamed
-  bool changed = false;  // a folder made, a copy named or a message moved
-  Chains chains;  // what the run knows of numbered names, across batches
-};
+  Batch(Disk& disk, const Plan& plan, Tally& tally, Chains& chains,
+        bool* changed)
+      : d(disk), plan(plan), tally(tally), chains(chains), changed(*changed) {}
+  ~Batch() { clear(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
 
-// The existence test as the rest of the run sees it: what the batch will
-// name counts as present.
-Exists seen(const Batch& b, const std::string& path, int* err);
+  // The existence test as the rest of the run sees it: what the batch will
+  // name counts as present.
+  Exists seen(const std::string& path, int* err) const;
+
+  // Makes the folder path when it is absent, telling made + path (a note
+  // even when making it fails). True when it is there to take names;
+  // false, told (failed + path, or "Cannot Check: "), when not.
+  bool makeFolder(const std::string& path, std::string_view made,
+                  std::string_view failed);
+
+  // Copies message m into folder under its own name, for a move made by
+  // copy: made and flushed with the batch's copies, but named only by
+  // nameBackup. *dep is then its index. False, told ("Cannot Move: "),
+  // when it cannot be made.
+  bool backupCopy(const Message& m, const std::string& folder, long* dep);
+
+  // Names the batch's copies, all but the backup copies, in order and
+  // marks each one named; copies that fail are told. Before a copy is
+  // named its data is durable, as the plan's data flush makes it (a failed
+  // flush of the whole file system names none). Where the plan flushes
+  // names, the folders that received them are flushed next (then one
+  // file, where the plan wants one); a failure there marks their copies
+  // unnamed, so that no message leaves on names that may not last. A
+  // backup copy whose flush failed is let go.
+  void nameCopies();
+
+  // True when the copy numbered i (an index given by mProc or backupCopy)
+  // got its name, or i < 0: there is no copy to wait for.
+  bool named(long i) const;
+
+  // Gives backup copy i its name, never replacing: the same bytes already
+  // under it are taken for the copy. 0, or the errno, told (ECANCELED,
+  // untold, for a copy whose flush failed).
+  int nameBackup(long i);
+
+  // Flushes backup copy i through the handle it is open by: 0 or the errno.
+  int flushBackup(long i);
+
+  // Copied data held unnamed, in bytes.
+  size_t bytes() const { return held; }
+
+  // Lets every copy go (an unnamed one is gone) and empties the batch.
+  void clear();
+
+  Disk& d;                  // every change and look-up goes through it
+  const Plan& plan;
+  Tally& tally;
+  Chains& chains;  // what the run knows of numbered names, across batches
+  bool& changed;   // a folder made, a copy named or a message moved
+  std::deque<Copy> copies;  // grows without moving what it holds
+  std::unordered_map<std::string, size_t> byPath;  // copies[i].fPath -> i
+  size_t held = 0;
+};
 
 // True when s can stand as one path component: not empty, not "." or
 // "..", no "/", "\" or NUL byte.
@@ -55,25 +119,3 @@ bool usable(std::string_view s);
 // ...: not a usable name"), yet gives true: that copy can never be made.
 bool mProc(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep);
-
-// Copies message m into folder under its own name, for a move made by
-// copy: made and flushed with the batch's copies, but named only by
-// nameBackup. *dep is then its index in b->copies. False, told ("Cannot
-// Move: "), when it cannot be made.
-bool mBackup(const Message& m, const std::string& folder, Batch* b, long* dep);
-
-// Gives the backup copy b->copies[i] its name, never replacing: the same
-// bytes already under it are taken for the copy. 0, or the errno, told
-// (ECANCELED, untold, for a copy whose flush failed).
-int nameBackup(Batch* b, size_t i);
-
-// Names the batch's copies, all but the backup copies, in order and marks
-// each one named; copies that fail are told. Before a copy is named its
-// data is durable: one flush of the whole file system where that reaches
-// the disk (a failed one names none), else a flush of each copy, or of one
-// where the file system flushes its whole device on any. Where names do
-// not reach the disk in the order they were made, the folders that
-// received names are flushed next; a failure there marks their copies
-// unnamed, so that no message leaves on names that may not last. A backup
-// copy whose flush failed is let go.
-void commitCopies(Batch* b);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 using namespace std::string_literals;
@@ -36,4 +37,47 @@ TEST(Usable, OnePathComponent) {
     SCOPED_TRACE(testing::PrintToString(c.s));
     EXPECT_EQ(c.want, usable(c.s));
   }
+}
+
+// A copy's name as it is built, and its folder and date as they are read
+// back from it when a taken name sends the copy on to the next number.
+TEST(CopyName, BuildsAndSplits) {
+  struct Case {
+    const char* fol;
+    const char* date;
+    long k;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"bo.lund", "2015-01-08-181028-R", 1, "bo.lund/2015-01-08-181028-R.eml"},
+      {"bo.lund", "2015-01-08-181028-R", 2,
+       "bo.lund/2015-01-08-181028-R-2.eml"},
+      {"ann.kay", "0001-01-01-000000-S", 10,
+       "ann.kay/0001-01-01-000000-S-10.eml"},
+      {"NotFound", "NotFound-R", 3, "NotFound/NotFound-R-3.eml"},
+      {"a-2", "b-3", 4, "a-2/b-3-4.eml"},  // dashes of its own stay its own
+      {"", "x-S", 1, "/x-S.eml"},          // as an unusable name is told
+  };
+  std::string room = "longer than any of these names, kept as room";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(c.want, copyName(c.fol, c.date, c.k, &room));
+    Copy copy;
+    copy.fPath = room;
+    copy.folLen = static_cast<unsigned short>(std::strlen(c.fol));
+    copy.dateLen = static_cast<unsigned short>(std::strlen(c.date));
+    const CopyParts parts = partsOf(copy);
+    EXPECT_EQ(c.fol, parts.folder);
+    EXPECT_EQ(c.date, parts.date);
+  }
+}
+
+TEST(CopyName, BackupCopyHasAFolderAndNoDate) {
+  Copy copy;
+  copy.backup = true;
+  copy.fPath = "~MovedEmails 2015-01-09/a-2.eml";
+  copy.folLen = 23;
+  const CopyParts parts = partsOf(copy);
+  EXPECT_EQ("~MovedEmails 2015-01-09", parts.folder);
+  EXPECT_EQ("", parts.date);
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "common/plan.h"
 #include "filing/filing.h"
 
 // The run's backup folder, "~MovedEmails YYYY-MM-DD" by the local date at
@@ -25,12 +27,29 @@ struct Move {
   long backup = -1;  // where moves are copies: the index of its own
 };
 
+// What one run keeps from its start to its end; its batches borrow the
+// disk, the plan, the tally, the chains and the changed flag.
+struct Run {
+  explicit Run(Disk& disk) : d(disk) {}
+  Disk& d;
+  Plan plan;    // for d.kind(), read once the working folder is open
+  Tally tally;  // the exit status is 1 once it counts a failure
+  Chains chains;
+  bool changed = false;  // a folder made, a copy named or a message moved
+  // The backup folder, opened without following a link once it is there
+  // (kNone until then), or the errno that kept it from opening.
+  Handle backup = kNone;
+  int backupErr = 0;
+  std::string lastMoved;    // for the flush at the end
+  std::vector<Move> moves;  // the batch's, in the order of the listing
+  std::string room;         // a name for the face's calls, reused
+};
+
 // Makes mFld when it is absent (note "Make Backup Folder: ") and queues
-// m's move into it; where moves are copies, m's copy there is made with
-// the batch's. False, with a failure note, when the backup folder is not
-// there to take it or the copy cannot be made.
-bool mMove(const Message& m, const long deps[2], Batch* b,
-           std::vector<Move>* moves);
+// m's move into it in r->moves; where moves are copies, m's copy there is
+// made with the batch's. False, with a failure note, when the backup
+// folder is not there to take it or the copy cannot be made.
+bool mMove(const Message& m, const long deps[2], Run* r, Batch* b);
 
 // Files every message of the working directory through d (a DryDisk makes
 // no change and tells each copy and move it would make). Returns the exit
