@@ -9,11 +9,6 @@
 #include "common/errors.h"
 
 int FailCnt = 0;
-const char kTmpDir[] = ".postroom-tmp";
-
-bool isHiddenCopyName(std::string_view n) {
-  return n.size() == 30 && n.starts_with(".postroom-") && n.ends_with(".tmp");
-}
 
 namespace {
 
