@@ -93,9 +93,8 @@ void fill(const struct stat& st, Entry* info) {
 // makes it: ENOENT alone is absent.
 Exists lookUp(int dirfd, const char* name, int* err, Entry* info) {
   struct stat st;
-  if (retry([&] {
-        return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW);
-      }) == 0) {
+  if (retry([&] { return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW); }) ==
+      0) {
     fill(st, info);
     return Exists::present;
   }
@@ -670,8 +669,7 @@ int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
   }
   if (!fs_.noRenameNew) {
     int e = errOf(retry([&] {
-      return renameNoReplace(AT_FDCWD, t->name.c_str(), AT_FDCWD,
-                             path.c_str());
+      return renameNoReplace(AT_FDCWD, t->name.c_str(), AT_FDCWD, path.c_str());
     }));
     if (e == 0) {
       t->name.clear();
@@ -817,9 +815,8 @@ int PosixDisk::moveStart(const std::string& from, Handle h,
     case Exists::absent:
       break;
   }
-  return errOf(retry([&] {
-    return ::renameat(AT_FDCWD, from.c_str(), dirfd, to.c_str());
-  }));
+  return errOf(retry(
+      [&] { return ::renameat(AT_FDCWD, from.c_str(), dirfd, to.c_str()); }));
 }
 
 // A kill between the two steps leaves both names on one file; the next
