@@ -12,16 +12,7 @@
 #include <string_view>
 #include <vector>
 
-// f() repeated while it fails with EINTR: a signal that interrupts a call
-// is no failure of the work. Not for close(2), which has let go of the
-// descriptor even when interrupted.
-template <typename F>
-auto retry(F f) {
-  decltype(f()) r;
-  do r = f();
-  while (r < 0 && errno == EINTR);
-  return r;
-}
+#include "common/names.h"  // kTmpDir, isHiddenCopyName
 
 // Writes text to standard error with one write(2) (continued only if the
 // kernel takes part of it), unbuffered, nothing added.
@@ -106,11 +97,3 @@ void makeRoom(Bytes* b, size_t n);
 // other: every other FUSE file system, network shares, the unknown: each
 //   file is flushed on its own, and names in no known order.
 enum class FsKind { journal, overlay, memory, device, other };
-
-// The folder of the working directory that holds hidden temporary files
-// where the file system has no unnamed ones. Nothing else is ever in it.
-extern const char kTmpDir[];
-
-// True for the name of a hidden copy in the making, ".postroom-" and 16
-// hex digits and ".tmp", in kTmpDir: never a name that ends in ".eml".
-bool isHiddenCopyName(std::string_view n);

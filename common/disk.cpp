@@ -40,20 +40,6 @@ Same sameBytes(Disk& d, Handle a, Handle b, std::uint64_t size,
   }
 }
 
-int sameBytes(Disk& d, Handle a, Handle b, std::uint64_t size,
-              std::string_view head) {
-  int e = 0;
-  switch (sameBytes(d, a, b, size, head, &e)) {
-    case Same::yes:
-      return 1;
-    case Same::no:
-      return 0;
-    case Same::error:
-      break;
-  }
-  return -e;
-}
-
 bool sameContent(Disk& d, const std::string& a, const std::string& b) {
   Handle fa, fb;
   if (d.openRead(a, true, &fa) != 0) return false;

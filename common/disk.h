@@ -1,12 +1,13 @@
 // What a run asks of the file system and the clock, as one interface.
 // filing/, sweep/ and the reading of messages call only this; each face
 // answers it its own way:
-//   realDisk()   the real file system: on Linux and any POSIX system the
-//                face of disk_posix.cpp (the Linux fast paths where the
-//                build has them), on Windows winDisk() (wide-character
-//                calls);
-//   DryDisk      changes nothing and tells what it would do, keeping what
-//                it would have made visible to the existence test;
+//   realDisk()   the real file system, defined by the platform's face:
+//                PosixDisk (common/posix/) on Linux and any POSIX system,
+//                the Linux fast paths where the build has them; winDisk()
+//                (common/win/) on Windows, wide-character calls;
+//   DryDisk      (sweep/dry.h) changes nothing and tells what it would do,
+//                keeping what it would have made visible to the existence
+//                test;
 //   FaultDisk    a test face that fails a chosen call with a chosen error.
 // Every call returns 0 or an errno value (the same numbers and, in notes,
 // the same words on every platform), and never throws but std::bad_alloc.
@@ -190,10 +191,6 @@ enum class Same { yes, no, error };
 // read: those are not read again. Reads in pieces of a fixed size.
 Same sameBytes(Disk& d, Handle a, Handle b, std::uint64_t size,
                std::string_view head, int* err);
-
-// sameBytes as a number: 1 yes, 0 no, -errno when reading failed.
-int sameBytes(Disk& d, Handle a, Handle b, std::uint64_t size,
-              std::string_view head);
 
 // True when a and b are regular files (links not followed) that hold the
 // same bytes; false when they differ or either cannot be read.

@@ -1,6 +1,7 @@
 // The process around the file work: its standard streams, its signals, the
-// folder it files, and what its user may change there. Each returns 0 or
-// the errno of the call that failed, as the wrappers in common.h do.
+// folder it files, and what its user may change there. Each platform's
+// face defines them, and note() of common.h. Each returns 0 or the errno
+// of the call that failed, as the calls of the file-system interface do.
 #pragma once
 
 #include <string>

@@ -8,11 +8,6 @@
 #include "common/common.h"
 #include "common/errors.h"
 
-const char kTmpDir[] = ".postroom-tmp";
-
-bool isHiddenCopyName(std::string_view n) {
-  return n.size() == 30 && n.starts_with(".postroom-") && n.ends_with(".tmp");
-}
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "common/common.h"
-#include "common/disk_dry.h"
 #include "common/process.h"
+#include "sweep/dry.h"
 #include "sweep/sweep.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The Win32 face of Disk. Paths reach Windows only through winPath(), so
 // every one is checked for what Windows cannot hold and converted to UTF-16
 // in one place; errors become errno values only through errnoOfWin().
-#include "common/disk_win.h"
+#include "common/win/disk_win.h"
 
 #include <windows.h>
 
@@ -13,9 +13,8 @@
 #include <set>
 #include <string>
 
-#include "common/winname.h"
-
-const char kLockName[] = ".postroom-lock";
+#include "common/names.h"
+#include "common/win/winname.h"
 
 namespace {
 
@@ -316,12 +315,6 @@ class WinDisk final : public Disk {
 HANDLE asWin(Handle h) { return reinterpret_cast<HANDLE>(h); }
 Handle asHandle(HANDLE h) { return reinterpret_cast<Handle>(h); }
 
-// The folder that holds path ("." for a name in the working folder).
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 int WinDisk::openWork() {
   // The working folder is the process's own; a removed one lists nothing.
   const DWORD a = GetFileAttributesW(L".");
@@ -608,10 +601,7 @@ int WinDisk::makeCopy(const std::string&, Handle src, std::uint64_t size,
   std::wstring hp;
   int e = EEXIST;
   for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
-    char name[40];
-    std::snprintf(name, sizeof name, ".postroom-%016llx.tmp",
-                  static_cast<unsigned long long>(random_()));
-    hidden = std::string(kTmpDir) + "/" + name;
+    hidden = std::string(kTmpDir) + "/" + hiddenCopyName(random_());
     if (e = winPath(hidden, &hp); e != 0) return e;
     // Shared for deleting, so that it can be named while it is open.
     f = CreateFileW(w(hp), GENERIC_READ | GENERIC_WRITE | DELETE,

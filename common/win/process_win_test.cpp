@@ -49,11 +49,11 @@ TEST(ProcessWin, NotesAndOutputAreTheBytesGiven) {
   EXPECT_EQ(text, captured(STD_OUTPUT_HANDLE, [&] { e = writeOut(text); }));
   EXPECT_EQ(0, e);
   // A failure note: counted, in Linux's words.
-  const int before = FailCnt;
-  EXPECT_EQ("Cannot Move: a.eml: File exists\n", captured(STD_ERROR_HANDLE, [] {
-              fail(failText("Cannot Move: ", "a.eml", EEXIST));
+  Tally t;
+  EXPECT_EQ("Cannot Move: a.eml: File exists\n", captured(STD_ERROR_HANDLE, [&] {
+              t.fail(failText("Cannot Move: ", "a.eml", EEXIST));
             }));
-  EXPECT_EQ(before + 1, FailCnt);
+  EXPECT_EQ(1, t.failures);
 }
 
 TEST(ProcessWin, MissingStreamsAreOpenedOnNul) {

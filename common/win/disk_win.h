@@ -26,7 +26,3 @@ int winPath(const std::string& path, std::wstring* out);
 // Whether the run's user may make names in the folder at the Win32 path
 // p: 0, or the errno (EACCES, EROFS) making one would meet.
 int mayWriteWin(const std::wstring& p);
-
-// The hidden file in the working folder that a run holds locked while it
-// files the folder; it goes when the last run that has it open ends.
-extern const char kLockName[];

@@ -1,6 +1,6 @@
 // The Win32 face against a fresh temporary folder: every call of Disk,
 // what Windows cannot hold refused before it reaches the file system.
-#include "common/disk_win.h"
+#include "common/win/disk_win.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "common/common.h"
-#include "common/disk_win.h"
+#include "common/win/disk_win.h"
 #include "common/process.h"
-#include "common/winname.h"
+#include "common/win/winname.h"
 
 namespace {
 

@@ -1,27 +1,40 @@
-#include "common/common.h"
-#include "common/disk.h"
-#include "common/posix.h"
+#include "common/posix/disk_posix.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/common.h"
+#include "common/names.h"
 #include "common/scratch_test.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// The wrappers on real entries, in a fresh folder.
-using DiskTest = ScratchTest;
+// The face's calls on real entries, in a fresh folder, each test with a
+// face of its own.
+struct DiskTest : ScratchTest {
+  PosixDisk d;
+
+  // A move as a run makes it, both steps.
+  int move(const std::string& from, Handle to, const std::string& name) {
+    bool linked;
+    int e = d.moveStart(from, to, name, &linked);
+    return e == 0 && linked ? d.moveEnd(from, to, name) : e;
+  }
+  // A copy of the file m (bytes, all held) made in folder, unnamed.
+  void copyOf(const char* m, const std::string& bytes,
+              const std::string& folder, Pending* p) {
+    Handle src;
+    ASSERT_EQ(0, d.openRead(m, false, &src));
+    EXPECT_EQ(0, d.makeCopy(m, src, bytes.size(), bytes, folder, "x", p));
+    d.close(src);
+  }
+};
 
 TEST_F(DiskTest, ListDirKeepsWhatIsAskedFor) {
   put("a.eml", "");
@@ -29,16 +42,18 @@ TEST_F(DiskTest, ListDirKeepsWhatIsAskedFor) {
   fs::create_directory("c.eml");
   Names n;
   ASSERT_EQ(
-      0, listDir(
+      0, d.list(
              ".", [](std::string_view s) { return s.ends_with(".eml"); }, &n));
   n.sort();
   ASSERT_EQ(2u, n.size());
   EXPECT_EQ("a.eml", n[0]);
   EXPECT_EQ("c.eml", n[1]);
-  EXPECT_EQ(ENOENT, listDir(
+  EXPECT_EQ(ENOENT, d.list(
                         "gone", [](std::string_view) { return true; }, &n));
 }
 
+// The three outcomes alike from a path, from an open folder and for many
+// names at once.
 TEST_F(DiskTest, ExistsTellsThreeOutcomes) {
   put("file", "x");
   fs::create_directory("dir");
@@ -57,12 +72,26 @@ TEST_F(DiskTest, ExistsTellsThreeOutcomes) {
       {"dangling", Exists::present, 0},
       {"file/x", Exists::unknown, ENOTDIR},  // a file in the way
   };
-  for (const Case& c : cases) {
+  Handle work;
+  ASSERT_EQ(0, d.openFolder(".", &work));
+  std::vector<std::string> names;
+  for (const Case& c : cases) names.push_back(c.path);
+  std::vector<Look> many;
+  d.existsMany(".", names, &many);
+  ASSERT_EQ(names.size(), many.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.path);
-    int err = 0;
-    EXPECT_EQ(c.want, exists(c.path, &err));
+    int err = 0, errIn = 0;
+    Entry info, infoIn;
+    EXPECT_EQ(c.want, d.exists(c.path, &err, &info));
     EXPECT_EQ(c.err, err);
+    EXPECT_EQ(c.want, d.existsIn(work, c.path, &errIn, &infoIn));
+    EXPECT_EQ(c.err, errIn);
+    EXPECT_EQ(c.want, many[i].what);
+    EXPECT_EQ(c.err, many[i].err);
   }
+  d.close(work);
 }
 
 // Every form of the move, from the strongest down to the existence test
@@ -77,30 +106,29 @@ TEST_F(DiskTest, RenameNewNeverReplacesInAnyForm) {
     SCOPED_TRACE(testing::Message() << f.noLink << f.noRenameNew);
     fs::remove_all("to");
     fs::create_directory("to");
-    int to;
-    ASSERT_EQ(0, openDir("to", &to));
+    Handle to;
+    ASSERT_EQ(0, d.openFolder("to", &to));
     put("a", "message");
     put("to/b", "other");
-    Fs = f;
-    EXPECT_EQ(EEXIST, renameNew("a", to, "b"));
+    d.calls() = f;
+    EXPECT_EQ(EEXIST, move("a", to, "b"));
     EXPECT_EQ("message", bytes("a"));
     EXPECT_EQ("other", bytes("to/b"));
-    EXPECT_EQ(0, renameNew("a", to, "c"));
+    EXPECT_EQ(0, move("a", to, "c"));
     EXPECT_FALSE(fs::exists("a"));
     EXPECT_EQ("message", bytes("to/c"));
     EXPECT_EQ(1u, fs::hard_link_count("to/c"));
-    closeFd(to);
+    d.close(to);
   }
-  Fs = FsCalls{};
 }
 
 TEST_F(DiskTest, OpenDirNeverFollowsALink) {
   fs::create_directory("real");
   fs::create_directory_symlink("real", "link");
-  int fd = -1;
-  EXPECT_EQ(ENOTDIR, openDir("link", &fd));
-  EXPECT_EQ(0, openDir("real", &fd));
-  closeFd(fd);
+  Handle h = kNone;
+  EXPECT_EQ(ENOTDIR, d.openFolder("link", &h));
+  EXPECT_EQ(0, d.openFolder("real", &h));
+  d.close(h);
 }
 
 TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
@@ -108,17 +136,13 @@ TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
   for (int i = 0; i < 20000; ++i) text += static_cast<char>(i * 7);
   put("m", text);
   put("taken", "other");
-  int in;
-  ASSERT_EQ(0, openRead("m", false, &in));
-  TmpFile t;
-  ASSERT_EQ(0, openTmp(".", &t));
-  EXPECT_EQ(0, copyAll(in, static_cast<off_t>(text.size()), text, t.fd));
-  EXPECT_EQ(EEXIST, linkTmp(&t, "taken"));
+  Pending p;
+  copyOf("m", text, ".", &p);
+  EXPECT_EQ(EEXIST, d.nameCopy(&p, "taken"));
   EXPECT_EQ("other", bytes("taken"));
-  EXPECT_EQ(0, linkTmp(&t, "copy"));
-  dropTmp(&t);
-  dropTmp(&t);
-  closeFd(in);
+  EXPECT_EQ(0, d.nameCopy(&p, "copy"));
+  d.dropCopy(&p);
+  d.dropCopy(&p);
   EXPECT_EQ(text, bytes("copy"));
   // nothing else is left in the folder: the copy had no name of its own
   std::set<std::string> names;
@@ -138,35 +162,57 @@ TEST_F(DiskTest, HiddenCopiesAreNamedWithoutReplacingAndLeaveNothing) {
   };
   fs::create_directory("bo");
   put("bo/taken.eml", "other");
+  put("m", "copy");
+  const std::string tmp = std::string(kTmpDir) + "/";
   int n = 0;
   for (const FsCalls& f : forms) {
     SCOPED_TRACE(testing::Message() << f.noLink << f.noRenameNew);
-    Fs = f;
-    TmpFile t;
-    ASSERT_EQ(0, openTmp("bo", &t));
-    ASSERT_TRUE(t.name.starts_with(std::string(kTmpDir) + "/.postroom-"));
-    ASSERT_EQ(4, ::write(t.fd, "copy", 4));
-    EXPECT_EQ(EEXIST, linkTmp(&t, "bo/taken.eml"));
+    d.calls() = f;
+    Pending p;
+    copyOf("m", "copy", "bo", &p);
+    ASSERT_TRUE(p.hidden.starts_with(tmp));
+    EXPECT_TRUE(isHiddenCopyName(p.hidden.substr(tmp.size())));
+    EXPECT_EQ(EEXIST, d.nameCopy(&p, "bo/taken.eml"));
     EXPECT_EQ("other", bytes("bo/taken.eml"));
     const std::string name = "bo/c" + std::to_string(++n) + ".eml";
-    EXPECT_EQ(0, linkTmp(&t, name));
-    dropTmp(&t);
+    EXPECT_EQ(0, d.nameCopy(&p, name));
+    d.dropCopy(&p);
     EXPECT_EQ("copy", bytes(name.c_str()));
     EXPECT_TRUE(fs::is_empty(kTmpDir));
   }
   // what a killed run left is cleared, and nothing else in the folder
-  Fs = FsCalls{FsKind::journal, true, false, false};
-  TmpFile t;
-  ASSERT_EQ(0, openTmp("bo", &t));
-  closeFd(t.fd);
-  put((std::string(kTmpDir) + "/keep.eml").c_str(), "not ours");
-  dropTmpDir();
-  EXPECT_FALSE(fs::exists(t.name));
-  EXPECT_TRUE(fs::exists(std::string(kTmpDir) + "/keep.eml"));
-  fs::remove(std::string(kTmpDir) + "/keep.eml");
-  dropTmpDir();
+  d.calls() = FsCalls{FsKind::journal, true, false, false};
+  Pending p;
+  copyOf("m", "copy", "bo", &p);
+  d.close(p.h);
+  put((tmp + "keep.eml").c_str(), "not ours");
+  d.endCopies();
+  EXPECT_FALSE(fs::exists(p.hidden));
+  EXPECT_TRUE(fs::exists(tmp + "keep.eml"));
+  fs::remove(tmp + "keep.eml");
+  d.endCopies();
   EXPECT_FALSE(fs::exists(kTmpDir));
-  Fs = FsCalls{};
+}
+
+// Two faces are two runs: one holds the lock the other is refused, until
+// it ends.
+TEST_F(DiskTest, SecondFaceWaitsForTheLock) {
+#if !HAVE_FLOCK
+  GTEST_SKIP() << "fcntl(2) locks belong to the process: two faces in one "
+                  "process share them";
+#endif
+  PosixDisk other;
+  ASSERT_EQ(0, d.openWork());
+  ASSERT_EQ(0, other.openWork());
+  ASSERT_EQ(0, d.lockWork(false, false));
+  EXPECT_EQ(EWOULDBLOCK, other.lockWork(false, false));
+  EXPECT_EQ(EWOULDBLOCK, other.lockWork(true, false));
+  d.endWork();
+  EXPECT_EQ(0, other.lockWork(true, false));
+  ASSERT_EQ(0, d.openWork());
+  EXPECT_EQ(0, d.lockWork(true, false));  // shared with a run that reads
+  other.endWork();
+  d.endWork();
 }
 
 // sameBytes compares a file with a message of which only the first bytes
@@ -183,38 +229,40 @@ TEST_F(DiskTest, SameBytesReadsWhatIsNotHeld) {
   struct Case {
     const char* what;
     std::string file;
-    int want;
+    Same want;
   };
   const Case cases[] = {
-      {"the same", msg, 1},
-      {"other first byte", changed(0), 0},
-      {"other byte past a first piece", changed(70000), 0},
-      {"other last byte", changed(msg.size() - 1), 0},
-      {"one byte longer", msg + "x", 0},
-      {"one byte shorter", msg.substr(0, msg.size() - 1), 0},
-      {"empty", "", 0},
+      {"the same", msg, Same::yes},
+      {"other first byte", changed(0), Same::no},
+      {"other byte past a first piece", changed(70000), Same::no},
+      {"other last byte", changed(msg.size() - 1), Same::no},
+      {"one byte longer", msg + "x", Same::no},
+      {"one byte shorter", msg.substr(0, msg.size() - 1), Same::no},
+      {"empty", "", Same::no},
   };
-  int src;
-  ASSERT_EQ(0, openRead("m", false, &src));
-  const off_t size = static_cast<off_t>(msg.size());
+  Handle src;
+  ASSERT_EQ(0, d.openRead("m", false, &src));
   for (const Case& c : cases) {
     put("f", c.file);
-    int fd;
-    ASSERT_EQ(0, openRead("f", false, &fd));
+    Handle f;
+    ASSERT_EQ(0, d.openRead("f", false, &f));
     for (size_t held : {size_t{0}, size_t{100}, size_t{65536}, msg.size()}) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(held) +
                    " bytes held");
-      EXPECT_EQ(c.want, sameBytes(realDisk(), fd, src, size,
-                                  std::string_view(msg).substr(0, held)));
+      int err = -1;
+      EXPECT_EQ(c.want, sameBytes(d, f, src, msg.size(),
+                                  std::string_view(msg).substr(0, held), &err));
+      EXPECT_EQ(0, err);
     }
-    closeFd(fd);
+    d.close(f);
   }
   // an empty message is an empty file
   put("e", "");
-  int e;
-  ASSERT_EQ(0, openRead("e", false, &e));
-  EXPECT_EQ(1, sameBytes(realDisk(), e, e, 0, ""));
-  EXPECT_EQ(0, sameBytes(realDisk(), src, e, 0, ""));
-  closeFd(e);
-  closeFd(src);
+  Handle e;
+  ASSERT_EQ(0, d.openRead("e", false, &e));
+  int err = -1;
+  EXPECT_EQ(Same::yes, sameBytes(d, e, e, 0, "", &err));
+  EXPECT_EQ(Same::no, sameBytes(d, src, e, 0, "", &err));
+  d.close(e);
+  d.close(src);
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/winname.h"
+#include "common/win/winname.h"
 
 int postroomMain(int argc, char** argv);
 

@@ -1,15 +1,11 @@
-#include "common/disk_dry.h"
+#include "sweep/dry.h"
+
+#include "common/names.h"
 
 namespace {
 
 constexpr std::string_view kCopy = "Copy: ";
 constexpr std::string_view kMove = "Move: ";
-
-// The folder that holds path: what a change of its name needs rights in.
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -53,6 +49,7 @@ Exists DryDisk::existsIn(Handle h, const std::string& name, int* err,
   return exists(folderOf(h) + "/" + name, err, info);
 }
 
+// A change of a name needs rights in the folder that holds it.
 int DryDisk::makeDir(const std::string& path) {
   int e = real_.mayWrite(parentOf(path));
   if (e == 0) folders_.insert(path);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/common.h"
+#include "common/posix/retry.h"
 
 void note(std::string_view text) {
   while (!text.empty()) {

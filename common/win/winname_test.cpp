@@ -1,4 +1,4 @@
-#include "common/winname.h"
+#include "common/win/winname.h"
 
 #include <gtest/gtest.h>
 

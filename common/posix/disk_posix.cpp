@@ -1,0 +1,878 @@
+#include "common/posix/disk_posix.h"
+
+// The calls beyond POSIX.1-2008 are used where the build found them
+// (HAVE_..., from common/posix/CMakeLists.txt); a portable build finds
+// none, and every one of them has a fallback here of POSIX calls alone.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if HAVE_FLOCK
+#include <sys/file.h>
+#endif
+#if HAVE_GETRANDOM
+#include <sys/random.h>
+#endif
+#if HAVE_STATFS_TYPE
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "common/names.h"
+#include "common/posix/retry.h"
+#include "common/process.h"
+
+namespace {
+
+int fdOf(Handle h) { return static_cast<int>(h); }
+
+// 0 when the call r came from succeeded, else its errno.
+int errOf(int r) { return r == 0 ? 0 : errno; }
+
+void closeFd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// A batch is never bigger than this many messages.
+constexpr std::size_t kBatchMessages = 256;
+
+// The piece of a copy: small enough for the stack.
+constexpr size_t kPiece = 64 << 10;
+
+// renameat(2) that fails with EEXIST instead of replacing, and with
+// ENOSYS where the system has no such call: 0, or -1 and errno.
+int renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+#if HAVE_RENAMEAT2
+  return ::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE);
+#elif HAVE_RENAMEATX_NP
+  return ::renameatx_np(fromDir, from, toDir, to, RENAME_EXCL);
+#else
+  (void)fromDir, (void)from, (void)toDir, (void)to;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// 64 bits that another run is unlikely to draw at once; O_EXCL tells
+// those it does draw.
+unsigned long long randomBits(int tries) {
+  unsigned long long r = 0;
+#if HAVE_GETRANDOM
+  if (::getrandom(&r, sizeof r, 0) == sizeof r) return r;
+#endif
+  static unsigned long long drawn = 0;
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  r = static_cast<unsigned long long>(t.tv_nsec) ^
+      (static_cast<unsigned long long>(t.tv_sec) << 30) ^
+      (static_cast<unsigned long long>(::getpid()) << 40) ^ ++drawn ^
+      static_cast<unsigned long long>(tries);
+  return r * 0x9E3779B97F4A7C15ull;
+}
+
+void fill(const struct stat& st, Entry* info) {
+  info->regular = S_ISREG(st.st_mode);
+  info->folder = S_ISDIR(st.st_mode);
+  info->size = static_cast<std::uint64_t>(st.st_size);
+  info->dev = static_cast<std::uint64_t>(st.st_dev);
+  info->ino = static_cast<std::uint64_t>(st.st_ino);
+}
+
+// The existence test of name in the folder dirfd (AT_FDCWD: the working
+// directory), a link never followed, as every existence test of the face
+// makes it: ENOENT alone is absent.
+Exists lookUp(int dirfd, const char* name, int* err, Entry* info) {
+  struct stat st;
+  if (retry([&] { return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW); }) ==
+      0) {
+    fill(st, info);
+    return Exists::present;
+  }
+  *err = errno;
+  return errno == ENOENT ? Exists::absent : Exists::unknown;
+}
+
+// lookUp of each of names in dirfd, into (*out)[i] for names[i]. Many
+// names are looked up on two threads at once; each result is what lookUp
+// would have said of its name at some moment during the call.
+void lookUpMany(int dirfd, const std::vector<std::string>& names,
+                std::vector<Look>* out) {
+  out->assign(names.size(), Look());
+  // The names are taken a few at a time by whichever thread is free, so
+  // that one the machine runs less often does less of them.
+  constexpr size_t kFew = 32;
+  std::atomic<size_t> next{0};
+  auto run = [&] {
+    for (;;) {
+      const size_t from = next.fetch_add(kFew);
+      if (from >= names.size()) return;
+      const size_t to = std::min(names.size(), from + kFew);
+      for (size_t i = from; i < to; ++i) {
+        Look& l = (*out)[i];
+        l.what = lookUp(dirfd, names[i].c_str(), &l.err, &l.info);
+      }
+    }
+  };
+  // Below this a second thread costs more than it saves.
+  constexpr size_t kShared = 64;
+  std::thread other;
+  try {
+    if (names.size() >= kShared) other = std::thread(run);
+  } catch (...) {
+    // no thread to be had: this one looks them all up
+  }
+  run();
+  if (other.joinable()) other.join();
+}
+
+// Opens the folder path only to look up names in it, failing rather than
+// follow path when it is a symbolic link.
+int openLookUp(const char* path, int* fd) {
+  *fd = retry([&] {
+#if HAVE_O_PATH
+    return ::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#else
+    return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+#endif
+  });
+  return *fd < 0 ? errno : 0;
+}
+
+// Opens the folder path for reading and flushing, without following a
+// symbolic link: ENOTDIR when path is one.
+int openDir(const std::string& path, int* fd) {
+  *fd = retry([&] {
+    return ::open(path.c_str(),
+                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  return *fd < 0 ? errno : 0;
+}
+
+// Opens name in the folder at (AT_FDCWD: the working directory) for
+// reading, never blocking on a FIFO. Opened without following a link, it
+// is a copy only to be compared: where the run may, its access time is
+// left alone.
+int openIn(int at, const std::string& name, bool nofollow, int* fd) {
+  const int flags =
+      O_RDONLY | O_NONBLOCK | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+#if HAVE_O_NOATIME
+  if (nofollow) {
+    *fd = retry([&] { return ::openat(at, name.c_str(), flags | O_NOATIME); });
+    // EPERM: a file of another owner, which only its owner may read so
+    if (*fd >= 0 || errno != EPERM) return *fd < 0 ? errno : 0;
+  }
+#endif
+  *fd = retry([&] { return ::openat(at, name.c_str(), flags); });
+  return *fd < 0 ? errno : 0;
+}
+
+// Up to n bytes of fd from offset at into p, as many pread(2)s as it
+// takes; fewer only at the file's end. The count, or -errno.
+ssize_t preadFull(int fd, char* p, size_t n, off_t at) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = retry([&] {
+      return ::pread(fd, p + got, n - got, at + static_cast<off_t>(got));
+    });
+    if (r < 0) return -errno;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Copies the first size bytes of the open file from into to: with
+// copy_file_range(2), and where that is refused by writing head (from's
+// first bytes, as many as were read) and then from's further bytes, read
+// in pieces of a fixed size. ENODATA when from holds fewer than size
+// bytes: it shrank while it was filed.
+int copyAll(int from, off_t size, std::string_view head, int to) {
+  off_t at = 0;
+#if HAVE_COPY_FILE_RANGE
+  while (at < size) {
+    ssize_t n = retry([&] {
+      return ::copy_file_range(from, &at, to, nullptr,
+                               static_cast<size_t>(size - at), 0);
+    });
+    if (n > 0) continue;
+    if (n < 0 && at == 0 && errno != EXDEV && errno != EINVAL &&
+        errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+      return errno;
+    // Refused here, or the file ended early: the copy is written piece by
+    // piece, from the bytes already read and then from the message itself,
+    // which tells a message that shrank.
+    if (at > 0 && ::ftruncate(to, 0) != 0) return errno;
+    break;
+  }
+  if (at >= size) return 0;
+#endif
+  char piece[kPiece];
+  for (at = 0; at < size;) {
+    std::string_view bytes;
+    if (static_cast<size_t>(at) < head.size()) {
+      bytes =
+          head.substr(static_cast<size_t>(at), static_cast<size_t>(size - at));
+    } else {
+      const size_t want =
+          static_cast<size_t>(std::min<off_t>(kPiece, size - at));
+      ssize_t r = preadFull(from, piece, want, at);
+      if (r < 0) return static_cast<int>(-r);
+      if (r == 0) return ENODATA;
+      bytes = {piece, static_cast<size_t>(r)};
+    }
+    while (!bytes.empty()) {
+      ssize_t w =
+          retry([&] { return ::pwrite(to, bytes.data(), bytes.size(), at); });
+      if (w < 0) return errno;
+      at += w;
+      bytes.remove_prefix(static_cast<size_t>(w));
+    }
+  }
+  return 0;
+}
+
+#if HAVE_STATFS_TYPE
+// The kind of a FUSE mount, from the file-system type the kernel lists
+// for its device: "fuseblk" for a daemon that holds a block device.
+FsKind fuseKind(int dirfd) {
+  struct stat st;
+  if (retry([&] { return ::fstat(dirfd, &st); }) != 0) return FsKind::other;
+  const std::string dev =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // id parent major:minor root point options [tags] - type source ...
+    size_t a = line.find(' '), b = line.find(' ', a + 1);
+    size_t c = line.find(' ', b + 1);
+    if (c == std::string::npos || line.compare(b + 1, c - b - 1, dev) != 0)
+      continue;
+    size_t t = line.find(" - ");
+    if (t == std::string::npos) continue;
+    return line.compare(t + 3, 8, "fuseblk ") == 0 ? FsKind::device
+                                                   : FsKind::other;
+  }
+  return FsKind::other;
+}
+#endif
+
+// The kind of the file system that holds the open folder dirfd.
+FsKind fsKind(int dirfd) {
+#if !HAVE_STATFS_TYPE
+  // Nothing tells the file system: each file and folder is flushed on its
+  // own, which every one of them keeps.
+  (void)dirfd;
+  return FsKind::other;
+#else
+  struct statfs s;
+  if (retry([&] { return ::fstatfs(dirfd, &s); }) != 0) return FsKind::other;
+  switch (static_cast<unsigned long>(s.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // btrfs
+      return FsKind::journal;
+    case 0x794C7630:  // overlayfs
+      return FsKind::overlay;
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+      return FsKind::memory;
+    case 0x65735546:  // FUSE
+      return fuseKind(dirfd);
+    default:
+      return FsKind::other;
+  }
+#endif
+}
+
+// The refusals that mean a file system lacks a call, not that this one
+// use of it failed.
+bool refusedLink(int e) { return e == EPERM || e == EOPNOTSUPP || e == ENOSYS; }
+bool refusedFlag(int e) {
+  return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP;
+}
+
+// A hidden file of ours, or the name a FUSE file system gave one of them
+// that was removed while open: a power cut can leave either.
+bool isTmpName(std::string_view n) {
+  return isHiddenCopyName(n) || n.starts_with(".fuse_hidden");
+}
+
+// fsync(2) of the open file or folder fd.
+int flushFd(int fd) {
+#if HAVE_F_FULLFSYNC
+  // macOS: fsync(2) reaches the drive, not its cache; where the file system
+  // refuses the full flush, fsync is what it has.
+  if (retry([&] { return ::fcntl(fd, F_FULLFSYNC); }) != -1) return 0;
+#endif
+  return errOf(retry([&] { return ::fsync(fd); }));
+}
+
+int removeDir(const char* path) {
+  return errOf(retry([&] { return ::rmdir(path); }));
+}
+
+#if !HAVE_FLOCK
+bool cannotMake(int e) { return e == EACCES || e == EPERM || e == EROFS; }
+#endif
+
+}  // namespace
+
+PosixDisk::~PosixDisk() {
+  closeFd(lockFile_);
+  if (tmpDir_ >= 0) ::close(tmpDir_);
+  closeFd(work_);
+}
+
+// ---- the working folder, the clock, the run -----------------------------
+
+int PosixDisk::openWork() {
+  closeFd(work_);
+  work_ = retry([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (work_ < 0) return errno;
+  fs_ = FsCalls{};
+  fs_.kind = fsKind(work_);
+  return 0;
+}
+
+#if HAVE_FLOCK
+int PosixDisk::lockWork(bool shared, bool wait) {
+  const int op = (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  return errOf(retry([&] { return ::flock(work_, op); }));
+}
+#else
+// POSIX locks a file, not a folder, and a file open for writing to lock
+// it alone: the lock is held on kLockName in kTmpDir, removed (while held)
+// when the run drops kTmpDir.
+int PosixDisk::lockWork(bool shared, bool wait) {
+  closeFd(lockFile_);
+  lockFile_ = -1;
+  for (;;) {
+    // A run that may not make names here can move no message, and a run
+    // that changes nothing makes nothing: neither makes the lock file.
+    if (!shared &&
+        retry([&] { return ::mkdirat(work_, kTmpDir, 0777); }) != 0 &&
+        errno != EEXIST)
+      return cannotMake(errno) || errno == ENOENT ? 0
+                                                  : errno;  // ENOENT: removed
+    int d = retry([&] {
+      return ::openat(work_, kTmpDir,
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
+    // ENOENT: a run that ended in between has removed kTmpDir; make it
+    // again.
+    if (d < 0 && errno == ENOENT && !shared) continue;
+    if (d < 0) return shared && errno == ENOENT ? 0 : errno;
+    int fd = retry([&] {
+      return ::openat(
+          d, kLockName,
+          (shared ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW | O_CLOEXEC,
+          0666);
+    });
+    if (fd < 0) {
+      int e = errno;
+      ::close(d);
+      if (e == ENOENT && !shared) continue;  // kTmpDir removed once opened
+      return (shared && e == ENOENT) || cannotMake(e) ? 0 : e;
+    }
+    struct flock l {};
+    l.l_type = shared ? F_RDLCK : F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (retry([&] { return ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &l); }) !=
+        0) {
+      int e = errno;
+      ::close(fd);
+      ::close(d);
+      return e == EACCES || e == EAGAIN ? EWOULDBLOCK : e;
+    }
+    // The file locked must still be the one under the name: a run that
+    // ended while this one waited has removed it.
+    struct stat a, b;
+    const bool same = ::fstat(fd, &a) == 0 &&
+                      ::fstatat(d, kLockName, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    ::close(d);
+    if (same) {
+      lockFile_ = fd;
+      return 0;
+    }
+    ::close(fd);
+  }
+}
+#endif
+
+void PosixDisk::endWork() {
+  closeFd(lockFile_);
+  lockFile_ = -1;
+  closeFd(work_);
+  work_ = -1;
+}
+
+// Each unnamed copy holds a descriptor until its batch is named; the
+// batch is kept small enough for the descriptors the process may have.
+std::size_t PosixDisk::batchLimit() {
+  rlimit r;
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 16;
+  if (r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+    ::getrlimit(RLIMIT_NOFILE, &r);
+  }
+  const rlim_t spare = 32;
+  if (r.rlim_cur < spare + 4) return 1;
+  return std::min<std::size_t>(kBatchMessages, (r.rlim_cur - spare) / 2);
+}
+
+std::string PosixDisk::today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+  return day;
+}
+
+void PosixDisk::beginCopies() { clearTmpDir(); }
+
+void PosixDisk::endCopies() {
+  if (tmpDir_ >= 0) ::close(tmpDir_);
+  tmpDir_ = -2;
+  bool held = false;
+  if (lockFile_ >= 0) {
+    removeName(std::string(kTmpDir) + "/" + kLockName);
+    ::close(lockFile_);
+    lockFile_ = -1;
+    held = true;
+  }
+  int e = removeDir(kTmpDir);
+  if (e != ENOTEMPTY && !(held && e != 0 && e != ENOENT)) return;
+  clearTmpDir();
+  // The lock file was removed while it was held open, which a FUSE file
+  // system keeps as a file of its own (or refuses the folder's removal
+  // for, fusefat: EPERM) until the close reaches it: a moment later the
+  // folder is empty.
+  for (int tries = held ? 50 : 1; tries > 0; --tries) {
+    e = removeDir(kTmpDir);
+    if (e == 0 || e == ENOENT || (!held && e != ENOTEMPTY)) return;
+    timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    clearTmpDir();
+  }
+}
+
+// ---- names ----------------------------------------------------------------
+
+int PosixDisk::list(const std::string& folder, bool (*keep)(std::string_view),
+                    Names* names) {
+  DIR* d;
+  do d = ::opendir(folder.c_str());
+  while (d == nullptr && errno == EINTR);
+  if (d == nullptr) return errno;
+  int e = 0;
+  for (;;) {
+    dirent* ent;
+    do {
+      errno = 0;
+      ent = ::readdir(d);
+    } while (ent == nullptr && errno == EINTR);
+    if (ent == nullptr) {
+      e = errno;
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n != "." && n != ".." && keep(n)) names->add(n);
+  }
+  // A removed folder reads as empty: that is no listing of it.
+  struct stat st;
+  if (e == 0 && retry([&] { return ::fstat(::dirfd(d), &st); }) == 0 &&
+      st.st_nlink == 0)
+    e = ENOENT;
+  ::closedir(d);
+  return e;
+}
+
+Exists PosixDisk::exists(const std::string& path, int* err, Entry* info) {
+  return lookUp(AT_FDCWD, path.c_str(), err, info);
+}
+
+void PosixDisk::existsMany(const std::string& folder,
+                           const std::vector<std::string>& names,
+                           std::vector<Look>* out) {
+  int dirfd;
+  if (openLookUp(folder.c_str(), &dirfd) != 0) {
+    out->assign(names.size(), Look());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      Look& l = (*out)[i];
+      l.what = exists(folder + "/" + names[i], &l.err, &l.info);
+    }
+    return;
+  }
+  lookUpMany(dirfd, names, out);
+  ::close(dirfd);
+}
+
+Exists PosixDisk::existsIn(Handle h, const std::string& name, int* err,
+                           Entry* info) {
+  return lookUp(fdOf(h), name.c_str(), err, info);
+}
+
+int PosixDisk::makeDir(const std::string& path) {
+  return errOf(retry([&] { return ::mkdir(path.c_str(), 0777); }));
+}
+
+int PosixDisk::removeName(const std::string& path) {
+  return errOf(retry([&] { return ::unlink(path.c_str()); }));
+}
+
+bool PosixDisk::sameEntry(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return retry([&] { return ::lstat(a.c_str(), &sa); }) == 0 &&
+         retry([&] { return ::lstat(b.c_str(), &sb); }) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int PosixDisk::mayWrite(const std::string& folder) {
+  return ::mayWrite(folder);
+}
+
+// ---- reading --------------------------------------------------------------
+
+int PosixDisk::openRead(const std::string& path, bool nofollow, Handle* h) {
+  int fd;
+  int e = openIn(AT_FDCWD, path, nofollow, &fd);
+  *h = e == 0 ? fd : kNone;
+  return e;
+}
+
+int PosixDisk::openReadIn(Handle h, const std::string& name, bool nofollow,
+                          Handle* f) {
+  int fd;
+  int e = openIn(fdOf(h), name, nofollow, &fd);
+  *f = e == 0 ? fd : kNone;
+  return e;
+}
+
+int PosixDisk::read(Handle h, char* p, std::size_t n, std::size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t r = retry([&] { return ::read(fdOf(h), p + *got, n - *got); });
+    if (r < 0) return errno;
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+int PosixDisk::readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
+                      std::size_t* got) {
+  ssize_t r = preadFull(fdOf(h), p, n, static_cast<off_t>(at));
+  *got = r < 0 ? 0 : static_cast<std::size_t>(r);
+  return r < 0 ? static_cast<int>(-r) : 0;
+}
+
+int PosixDisk::info(Handle h, Entry* e) {
+  struct stat st;
+  if (retry([&] { return ::fstat(fdOf(h), &st); }) != 0) return errno;
+  fill(st, e);
+  return 0;
+}
+
+void PosixDisk::close(Handle h) {
+  if (h != kNone) closeFd(fdOf(h));
+}
+
+// ---- copies, complete or absent -------------------------------------------
+
+int PosixDisk::tmpDirFd() {
+  if (tmpDir_ == -2) {
+    if (retry([] { return ::mkdir(kTmpDir, 0777); }) != 0 && errno != EEXIST)
+      return tmpDir_ = -1;
+    if (openLookUp(kTmpDir, &tmpDir_) != 0) tmpDir_ = -1;
+  }
+  return tmpDir_;
+}
+
+int PosixDisk::openTmp(const std::string& dir, TmpFile* t) {
+  t->name.clear();
+  if (!fs_.noTmpfile) {
+#if HAVE_O_TMPFILE
+    t->fd = retry([&] {
+      return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+    });
+    if (t->fd >= 0) return 0;
+    if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
+#endif
+    fs_.noTmpfile = true;
+  }
+
+  // This file system has no unnamed files. The hidden name is made in a
+  // folder opened without following a link, so nothing lands elsewhere.
+  std::string at = kTmpDir;
+  int d = tmpDirFd();
+  bool own = false;
+  if (d >= 0) {
+    // The copy will be named into dir: a link there must not be followed
+    // out of the working folder.
+    int check;
+    if (int e = openLookUp(dir.c_str(), &check); e != 0)
+      return e == ELOOP ? ENOTDIR : e;
+    ::close(check);
+  } else {
+    at = dir;
+    if (int e = openLookUp(dir.c_str(), &d); e != 0) return e;
+    own = true;
+  }
+  int e = EEXIST;
+  for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
+    const std::string name = hiddenCopyName(randomBits(tries));
+    t->fd = retry([&] {
+      return ::openat(d, name.c_str(),
+                      O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+    });
+    e = t->fd < 0 ? errno : 0;
+    if (e == 0) t->name = at + "/" + name;
+  }
+  if (own) ::close(d);
+  return e;
+}
+
+int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
+  if (t->name.empty()) {
+    // the link's source, "/proc/self/fd/N", made without printf: it is
+    // made for every copy
+    char proc[32] = "/proc/self/fd/";
+    *std::to_chars(proc + 14, proc + sizeof proc - 1, t->fd).ptr = '\0';
+    return errOf(retry([&] {
+      return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(),
+                      AT_SYMLINK_FOLLOW);
+    }));
+  }
+  if (!fs_.noLink) {
+    // The hidden name goes once the file is closed (dropTmp): a FUSE file
+    // system keeps an open file's removed name as a hidden file of its own.
+    if (retry([&] { return ::link(t->name.c_str(), path.c_str()); }) == 0) {
+      fs_.hasLink = true;
+      return 0;
+    }
+    if (!refusedLink(errno)) return errno;
+    fs_.noLink = true;
+  }
+  if (!fs_.noRenameNew) {
+    int e = errOf(retry([&] {
+      return renameNoReplace(AT_FDCWD, t->name.c_str(), AT_FDCWD, path.c_str());
+    }));
+    if (e == 0) {
+      t->name.clear();
+      return 0;
+    }
+    if (!refusedFlag(e)) return e;
+    fs_.noRenameNew = true;
+  }
+  int e = 0;
+  Entry seen;
+  switch (lookUp(AT_FDCWD, path.c_str(), &e, &seen)) {
+    case Exists::present:
+      return EEXIST;
+    case Exists::unknown:
+      return e;
+    case Exists::absent:
+      break;
+  }
+  if (retry([&] { return ::rename(t->name.c_str(), path.c_str()); }) != 0)
+    return errno;
+  t->name.clear();
+  return 0;
+}
+
+void PosixDisk::dropTmp(TmpFile* t) {
+  if (t->fd >= 0) ::close(t->fd);
+  t->fd = -1;
+  if (!t->name.empty()) removeName(t->name);
+  t->name.clear();
+}
+
+void PosixDisk::clearTmpDir() {
+  Names left;
+  if (list(kTmpDir, isTmpName, &left) != 0) return;
+  for (size_t i = 0; i < left.size(); ++i)
+    removeName(std::string(kTmpDir) + "/" + std::string(left[i]));
+}
+
+bool PosixDisk::linksWork() {
+  if (fs_.noLink) return false;
+  if (fs_.hasLink) return true;
+  const int d = tmpDirFd();
+  if (d < 0) return true;
+  const std::string a = hiddenCopyName(randomBits(0));
+  const std::string b = hiddenCopyName(randomBits(1));
+  const int fd = retry([&] {
+    return ::openat(d, a.c_str(),
+                    O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+  });
+  if (fd < 0) return true;
+  ::close(fd);
+  if (retry([&] { return ::linkat(d, a.c_str(), d, b.c_str(), 0); }) == 0) {
+    fs_.hasLink = true;
+    ::unlinkat(d, b.c_str(), 0);
+  } else if (refusedLink(errno)) {
+    fs_.noLink = true;
+  }
+  ::unlinkat(d, a.c_str(), 0);
+  return !fs_.noLink;
+}
+
+int PosixDisk::makeCopy(const std::string&, Handle src, std::uint64_t size,
+                        std::string_view head, const std::string& folder,
+                        const std::string&, Pending* p) {
+  TmpFile t;
+  if (int e = openTmp(folder, &t); e != 0) return e;
+  if (int e = copyAll(fdOf(src), static_cast<off_t>(size), head, t.fd);
+      e != 0) {
+    dropTmp(&t);
+    return e;
+  }
+  p->h = t.fd;
+  p->hidden = std::move(t.name);
+  return 0;
+}
+
+int PosixDisk::nameCopy(Pending* p, const std::string& path) {
+  TmpFile t{fdOf(p->h), std::move(p->hidden)};
+  int e = linkTmp(&t, path);
+  p->hidden = std::move(t.name);
+  return e;
+}
+
+void PosixDisk::dropCopy(Pending* p) {
+  TmpFile t{fdOf(p->h), std::move(p->hidden)};
+  dropTmp(&t);
+  p->h = kNone;
+  p->hidden.clear();
+}
+
+// ---- moves into a folder, never replacing ---------------------------------
+
+int PosixDisk::openFolder(const std::string& path, Handle* h) {
+  int fd;
+  int e = openDir(path, &fd);
+  *h = e == 0 ? fd : kNone;
+  return e;
+}
+
+bool PosixDisk::movesByCopy() {
+  switch (fs_.kind) {
+    case FsKind::journal:
+    case FsKind::overlay:
+    case FsKind::memory:
+      return false;
+    case FsKind::device:
+    case FsKind::other:
+      break;
+  }
+  return !linksWork();
+}
+
+int PosixDisk::moveStart(const std::string& from, Handle h,
+                         const std::string& to, bool* linked) {
+  const int dirfd = fdOf(h);
+  *linked = false;
+  if (!fs_.noRenameNew) {
+    int e = errOf(retry([&] {
+      return renameNoReplace(AT_FDCWD, from.c_str(), dirfd, to.c_str());
+    }));
+    if (e == 0) return 0;
+    if (!refusedFlag(e)) return e;
+    fs_.noRenameNew = true;
+  }
+  if (!fs_.noLink) {
+    if (retry([&] {
+          return ::linkat(AT_FDCWD, from.c_str(), dirfd, to.c_str(), 0);
+        }) == 0) {
+      fs_.hasLink = true;
+      *linked = true;
+      return 0;
+    }
+    if (!refusedLink(errno)) return errno;
+    fs_.noLink = true;
+  }
+  int e = 0;
+  Entry seen;
+  switch (lookUp(dirfd, to.c_str(), &e, &seen)) {
+    case Exists::present:
+      return EEXIST;
+    case Exists::unknown:
+      return e;
+    case Exists::absent:
+      break;
+  }
+  return errOf(retry(
+      [&] { return ::renameat(AT_FDCWD, from.c_str(), dirfd, to.c_str()); }));
+}
+
+// A kill between the two steps leaves both names on one file; the next
+// run, finding the same file in the backup folder, finishes the move.
+int PosixDisk::moveEnd(const std::string& from, Handle h,
+                       const std::string& to) {
+  int e = removeName(from);
+  if (e != 0) ::unlinkat(fdOf(h), to.c_str(), 0);  // the message in one place
+  return e;
+}
+
+// ---- flushes ----------------------------------------------------------------
+
+int PosixDisk::flushAll() {
+#if HAVE_SYNCFS
+  return errOf(retry([&] { return ::syncfs(work_); }));
+#else
+  // Every file system at once; on Linux sync(2) waits for it too.
+  ::sync();
+  return 0;
+#endif
+}
+
+int PosixDisk::flush(Handle h) { return flushFd(fdOf(h)); }
+
+int PosixDisk::flushData(Handle h) {
+#if HAVE_F_FULLFSYNC
+  return flushFd(fdOf(h));
+#else
+  return errOf(retry([&] { return ::fdatasync(fdOf(h)); }));
+#endif
+}
+
+int PosixDisk::flushFolder(const std::string& path) {
+  int fd;
+  int e = openDir(path, &fd);
+  if (e == 0) {
+    e = flushFd(fd);
+    ::close(fd);
+  }
+  return e;
+}
+
+int PosixDisk::flushIn(Handle h, const std::string& name) {
+  const int dirfd = fdOf(h);
+  int fd = retry([&] {
+    return ::openat(dirfd, name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  });
+  if (fd < 0) return errno == ELOOP ? flushFd(dirfd) : errno;
+  int e = flushFd(fd);
+  ::close(fd);
+  return e;
+}
+
+Disk& realDisk() {
+  static PosixDisk d;
+  return d;
+}

@@ -1,0 +1,158 @@
+// The POSIX face of the file-system interface: the real file system on
+// Linux, macOS and the BSDs. Each call is made here, with the Linux fast
+// paths where the build has them (HAVE_..., from the checks of
+// common/posix/CMakeLists.txt) and a fallback of POSIX.1-2008 calls alone
+// for each of them. Every call returns 0 or the errno of the call that
+// failed and retries on EINTR.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/disk.h"
+
+// The working directory's file system as a run has learnt it: a call it
+// refused once is not tried again in that run.
+struct FsCalls {
+  FsKind kind = FsKind::journal;
+  bool noTmpfile = false;    // open(O_TMPFILE) refused
+  bool noLink = false;       // link(2) refused: no hard links
+  bool noRenameNew = false;  // renameat2(RENAME_NOREPLACE) refused
+  bool hasLink = false;      // link(2) made a name
+};
+
+// The face. It holds what a run has open and has learnt (the working
+// folder, kTmpDir, the lock, FsCalls), so each one is a run of its own:
+// realDisk() is the program's, a test may make more.
+class PosixDisk final : public Disk {
+ public:
+  PosixDisk() = default;
+  PosixDisk(const PosixDisk&) = delete;
+  PosixDisk& operator=(const PosixDisk&) = delete;
+  // Lets go of every descriptor it still holds.
+  ~PosixDisk() override;
+
+  // What the run has learnt of the file system; openWork starts it afresh.
+  // A test sets it to take the paths a file system that refuses the
+  // stronger calls gets.
+  FsCalls& calls() { return fs_; }
+
+  // The working folder's descriptor, and the lock on it: flock(2) of the
+  // folder, else an fcntl(2) lock on kTmpDir/kLockName, removed (while
+  // held) by endCopies.
+  int openWork() override;
+  int lockWork(bool shared, bool wait) override;
+  void endWork() override;
+  // statfs(2)'s f_type where the build has it, else FsKind::other.
+  FsKind kind() override { return fs_.kind; }
+  // Raises the soft limit of descriptors to the hard one and keeps a batch
+  // to what that leaves.
+  std::size_t batchLimit() override;
+  std::string today() override;
+  // Remove what a killed run left in kTmpDir: its hidden copies, and the
+  // names a FUSE file system gave those removed while open.
+  void beginCopies() override;
+  void endCopies() override;
+
+  int list(const std::string& folder, bool (*keep)(std::string_view),
+           Names* names) override;
+  // lstat(2): a link is never followed.
+  Exists exists(const std::string& path, int* err, Entry* info) override;
+  // Many names are looked up on two threads at once.
+  void existsMany(const std::string& folder,
+                  const std::vector<std::string>& names,
+                  std::vector<Look>* out) override;
+  Exists existsIn(Handle h, const std::string& name, int* err,
+                  Entry* info) override;
+  // Permission bits 0777 before the file-creation mask.
+  int makeDir(const std::string& path) override;
+  int removeName(const std::string& path) override;
+  bool sameEntry(const std::string& a, const std::string& b) override;
+  int mayWrite(const std::string& folder) override;
+
+  // A file opened without following a link is a copy to compare: where the
+  // run may, its access time is left alone (O_NOATIME, for the owner's
+  // files and root).
+  int openRead(const std::string& path, bool nofollow, Handle* h) override;
+  int openReadIn(Handle h, const std::string& name, bool nofollow,
+                 Handle* f) override;
+  int read(Handle h, char* p, std::size_t n, std::size_t* got) override;
+  int readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
+             std::size_t* got) override;
+  int info(Handle h, Entry* e) override;
+  void close(Handle h) override;
+
+  // An unnamed file (O_TMPFILE) in folder, or where the file system
+  // refuses one a hidden file (Pending::hidden) in kTmpDir, or in folder
+  // itself when kTmpDir cannot be had; permission bits 0666 before the
+  // mask. Written by copy_file_range(2) (a reflink where the file system
+  // shares blocks), else from head and pread(2)s of the rest.
+  int makeCopy(const std::string& from, Handle src, std::uint64_t size,
+               std::string_view head, const std::string& folder,
+               const std::string& fPath, Pending* p) override;
+  // By the strongest call the file system has: linkat(2) of the unnamed
+  // file; for a hidden file link(2) (the hidden name goes with dropCopy),
+  // else renameat2(RENAME_NOREPLACE), else the existence test and
+  // rename(2), which is sound only while the run holds its lock.
+  int nameCopy(Pending* p, const std::string& path) override;
+  void dropCopy(Pending* p) override;
+
+  int openFolder(const std::string& path, Handle* h) override;
+  void willMove(const std::string&, const std::string&,
+                const std::string&) override {}
+  // Only where the file system may have no hard links (FUSE and the
+  // unknown), and link(2) is refused there.
+  bool movesByCopy() override;
+  // renameat2(RENAME_NOREPLACE), else linkat(2) (*linked), else the
+  // existence test and renameat(2) (sound only under the run's lock).
+  int moveStart(const std::string& from, Handle h, const std::string& to,
+                bool* linked) override;
+  int moveEnd(const std::string& from, Handle h,
+              const std::string& to) override;
+  int finishMove(const std::string& from, const std::string&) override {
+    return removeName(from);
+  }
+
+  // syncfs(2) where the build has it, else sync(2).
+  int flushAll() override;
+  // fsync(2) (macOS: F_FULLFSYNC first).
+  int flush(Handle h) override;
+  // fdatasync(2) (macOS: F_FULLFSYNC).
+  int flushData(Handle h) override;
+  int flushFolder(const std::string& path) override;
+  // A symbolic link is flushed with the folder that holds it.
+  int flushIn(Handle h, const std::string& name) override;
+
+ private:
+  // A copy in the making: an unnamed file, or a hidden one (name, from the
+  // working directory).
+  struct TmpFile {
+    int fd = -1;
+    std::string name;
+  };
+
+  // kTmpDir, made when absent and opened without following a link once a
+  // run; -1 when it cannot be had.
+  int tmpDirFd();
+  // Creates a new temporary file for folder dir (see makeCopy), failing
+  // (ENOTDIR) when dir is a symbolic link.
+  int openTmp(const std::string& dir, TmpFile* t);
+  // Gives t the name path (see nameCopy); t->fd stays open.
+  int linkTmp(TmpFile* t, const std::string& path);
+  // Closes t and removes its hidden name if it has one. Safe to call twice.
+  void dropTmp(TmpFile* t);
+  // Removes the hidden files in kTmpDir.
+  void clearTmpDir();
+  // Whether link(2) makes names on the working directory's file system:
+  // learnt from the run's links, else from one tried between two hidden
+  // files in kTmpDir. True when that cannot be tried.
+  bool linksWork();
+
+  int work_ = -1;      // the working folder
+  int tmpDir_ = -2;    // kTmpDir; -2 not yet opened, -1 not to be had
+  int lockFile_ = -1;  // kLockName, where there is no flock(2)
+  FsCalls fs_;
+};
