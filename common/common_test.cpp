@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/scratch_test.h"
+#include "tests/support/scratch_test.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/scratch_test.h"
+#include "tests/support/scratch_test.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

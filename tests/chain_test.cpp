@@ -2,7 +2,7 @@
 // the first free name of the chain, never a copy beside an identical one,
 // wherever in the chain, in which batch or run the names were taken.
 #include "common/common.h"
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using ChainTest = RunTest;
 

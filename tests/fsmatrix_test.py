@@ -51,7 +51,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from faults_test import fstype, lay, read_tree  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "support"))
+from faults_test import FRESH, fstype  # noqa: E402
+from tree import lay, msg, read_tree  # noqa: E402
 REPO = os.path.dirname(HERE)
 PREFIX = "postroom-fsmatrix-"
 SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
@@ -82,50 +84,13 @@ SAMPLE_NOTES = ("Make Folder: bo.lund@example.org\n"
 NOTHING = "\nAll Emails Moved: 0\n"
 
 
-def msg(frm, to, date, body):
-    return ("Received: from mx.example by mail.example\r\nFrom: %s\r\n"
-            "To: %s\r\nDate: %s\r\n\r\n%s\r\n" % (frm, to, date, body)
-            ).encode()
-
-
-# A clash (c1, c2: one stamp, one recipient, different text), one message
-# twice (a, b), an identical copy already on disk (d), a file where a
-# folder must go (e).
-A = msg("Ann Kay <ann.kay>", "bo.lund", "Thu, 8 Jan 2015 18:10:28 +0100",
-        "lunch on friday?")
-C1 = msg("cy.moss", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "first")
-C2 = msg("eve.lin", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "second")
-D = msg("ann.kay", "bo.lund", "Mon, 2 Feb 2015 10:10:10 +0000", "the report")
-E = msg("fay.orr", "zed.quill", "Tue, 3 Mar 2015 01:02:03 +0000", "hello")
-CASES_IN = {
-    "bo.lund/": b"", "bo.lund/2015-02-02-101010-R.eml": D,
-    "zed.quill": b"a file, not a folder\n",
-    "a.eml": A, "b.eml": A, "c1.eml": C1, "c2.eml": C2, "d.eml": D,
-    "e.eml": E,
-}
-CASES_OUT = {
-    "bo.lund/": b"", "bo.lund/2015-01-08-181028-R.eml": A,
-    "bo.lund/2015-02-02-101010-R.eml": D,
-    "ann.kay/": b"", "ann.kay/2015-01-08-181028-S.eml": A,
-    "ann.kay/2015-02-02-101010-S.eml": D,
-    "dee.fox/": b"", "dee.fox/2015-03-02-090507-R.eml": C1,
-    "dee.fox/2015-03-02-090507-R-2.eml": C2,
-    "cy.moss/": b"", "cy.moss/2015-03-02-090507-S.eml": C1,
-    "eve.lin/": b"", "eve.lin/2015-03-02-090507-S.eml": C2,
-    "zed.quill": b"a file, not a folder\n", "e.eml": E,
-    "fay.orr/": b"", "fay.orr/2015-03-03-010203-S.eml": E,
-    B + "/": b"", B + "/a.eml": A, B + "/b.eml": A, B + "/c1.eml": C1,
-    B + "/c2.eml": C2, B + "/d.eml": D,
-}
-CASES_NOTES = ("Make Folder: ann.kay\n"
-               "Make Backup Folder: " + B + "\n"
-               "Make Folder: dee.fox\n"
-               "Make Folder: cy.moss\n"
-               "Make Folder: eve.lin\n"
-               "Cannot Check: zed.quill/2015-03-03-010203-R.eml: "
-               "Not a directory\n"
-               "Make Folder: fay.orr\n"
-               "\nAll Emails Moved: 5\n")
+# The shared inbox (tests/support/inbox) and what its run leaves: a clash
+# (c1, c2: one stamp, one recipient, different text), one message twice
+# (a, b), an identical copy already on disk (d's), a file where a folder
+# must go (e).
+CASES_IN, CASES_OUT, CASES_NOTES = FRESH["inbox"], FRESH["final"], \
+    FRESH["notes"]
+A, E = CASES_IN["a.eml"], CASES_IN["e.eml"]
 OLD = 1000000000  # the mtime given to the copy already on disk
 
 # Names the file system may refuse as a folder (a recipient each).
@@ -277,7 +242,7 @@ def cases(c, root):
     that keeps its message and the rerun after the fix."""
     work = os.path.join(root, "cases")
     lay(work, CASES_IN)
-    old = os.path.join(work, "bo.lund/2015-02-02-101010-R.eml")
+    old = os.path.join(work, "bo.lund/2015-02-02-101010-R-2.eml")
     os.utime(old, (OLD, OLD))
     c.run(work, want_status=1, want_notes=CASES_NOTES)
     c.tree(work, CASES_OUT, "first run")

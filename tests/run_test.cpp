@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/disk.h"
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 TEST_F(RunTest, FilesOneMessage) {
   const std::string m =
@@ -27,13 +27,8 @@ TEST_F(RunTest, FilesOneMessage) {
 
 namespace {
 
-// A message with the given header lines (each ending in "\r\n").
-std::string msg(const std::string& headers, const std::string& body = "hi") {
-  return "Received: x\r\n" + headers + "\r\n" + body + "\r\n";
-}
-
 const std::string kWalk =
-    msg("From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
+    messageOf("From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
         "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n");
 
 // The tree the walk-through message a.eml leaves once it is filed.
@@ -65,7 +60,7 @@ TEST_F(RunTest, RemovedWorkingDirectoryIsAFailure) {
 
 TEST_F(RunTest, OnlyNamesEndingInEmlAreMessages) {
   const std::string m =
-      msg("From: ann.kay\r\nTo: bo.lund\r\nDate: Thu, 8 Jan 2015 18:10:28 "
+      messageOf("From: ann.kay\r\nTo: bo.lund\r\nDate: Thu, 8 Jan 2015 18:10:28 "
           "+0100\r\n");
   const Tree others = {{"a.EML", m}, {"a.eml.bak", m}, {"a.emlx", m},
                        {"eml", m},   {"a", m},         {"ab", m},
@@ -89,9 +84,9 @@ TEST_F(RunTest, OnlyNamesEndingInEmlAreMessages) {
 }
 
 TEST_F(RunTest, MessagesGoInByteOrderOfTheirNames) {
-  const std::string big = msg("From: y.big\r\nTo: x.big\r\nDate: 1 Jan\r\n");
+  const std::string big = messageOf("From: y.big\r\nTo: x.big\r\nDate: 1 Jan\r\n");
   const std::string small =
-      msg("From: y.small\r\nTo: x.small\r\nDate: 2 Jan\r\n");
+      messageOf("From: y.small\r\nTo: x.small\r\nDate: 2 Jan\r\n");
   put("a.eml", small);
   put("B.eml", big);
   const std::string b = backupName();
@@ -118,7 +113,7 @@ TEST_F(RunTest, MessagesGoInByteOrderOfTheirNames) {
 
 TEST_F(RunTest, MessageAlreadyInTheBackupFolderIsLeftAlone) {
   const std::string b = backupName();
-  const std::string c = msg("From: dee.fox\r\nTo: cy.moss\r\n");
+  const std::string c = messageOf("From: dee.fox\r\nTo: cy.moss\r\n");
   fs::create_directory(b);
   put(b + "/a.eml", "an older a.eml");
   put("a.eml", kWalk);
@@ -139,7 +134,7 @@ TEST_F(RunTest, MessageAlreadyInTheBackupFolderIsLeftAlone) {
 
 TEST_F(RunTest, OneFolderForSenderAndRecipientAlike) {
   const std::string m =
-      msg("From: ann.kay\r\nTo: Ann <ann.kay>\r\n"
+      messageOf("From: ann.kay\r\nTo: Ann <ann.kay>\r\n"
           "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
   put("a.eml", m);
   const std::string b = backupName();
@@ -224,7 +219,7 @@ TEST_F(RunTest, UnusableNameIsToldAndTheMessageMovesWithoutThatCopy) {
         testing::PrintToString(c.from + " | " + c.to + " | " + c.date));
     work = root / ("row" + std::to_string(++row));
     fs::create_directory(work);
-    const std::string m = msg("From: " + c.from + "\r\nTo: " + c.to +
+    const std::string m = messageOf("From: " + c.from + "\r\nTo: " + c.to +
                               "\r\nDate: " + c.date + "\r\n");
     put(c.name, m);
     EXPECT_EQ(run(), c.notes);
@@ -269,8 +264,8 @@ TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
 
 TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
   const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
-  const std::string a = msg("From: ann.kay\r\nTo: bo.lund\r\n" + d, "one");
-  const std::string c = msg("From: cy.moss\r\nTo: bo.lund\r\n" + d, "two");
+  const std::string a = messageOf("From: ann.kay\r\nTo: bo.lund\r\n" + d, "one");
+  const std::string c = messageOf("From: cy.moss\r\nTo: bo.lund\r\n" + d, "two");
   fs::create_directory("bo.lund");
   put("bo.lund/2015-01-08-181028-R.eml", "another one");
   fs::create_directory("bo.lund/2015-01-08-181028-R-2.eml");
@@ -310,8 +305,8 @@ TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
 
 TEST_F(RunTest, IdenticalCopyIsNeverWrittenAgain) {
   const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
-  const std::string m = msg("From: ann.kay\r\nTo: bo.lund\r\n" + d);
-  const std::string n = msg("From: ann.kay\r\nTo: cy.moss\r\n" + d);
+  const std::string m = messageOf("From: ann.kay\r\nTo: bo.lund\r\n" + d);
+  const std::string n = messageOf("From: ann.kay\r\nTo: cy.moss\r\n" + d);
   fs::create_directory("bo.lund");
   fs::create_directory("ann.kay");
   put("bo.lund/2015-01-08-181028-R.eml", "another one");
@@ -523,7 +518,7 @@ TEST_F(RunTest, LowDescriptorLimitStillFilesEveryMessage) {
   Tree want = {{b + "/", ""}};
   for (int i = 0; i < 30; ++i) {
     const std::string n = std::to_string(i);
-    const std::string m = msg("From: s" + n + "\r\nTo: r" + n +
+    const std::string m = messageOf("From: s" + n + "\r\nTo: r" + n +
                               "\r\nDate: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
     const std::string name = (i < 10 ? "m0" : "m") + n + ".eml";
     put(name, m);

@@ -70,6 +70,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))), "support"))
+from tree import lay, msg, read_tree  # noqa: E402
+
 UNIT = 4096
 B = time.strftime("~MovedEmails %Y-%m-%d")
 HIDDEN = ".postroom-"
@@ -189,10 +193,9 @@ def unmount(mnt):
 # ---------------------------------------------------------------- the inbox
 
 def message(frm, to, stamp, body):
-    date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(stamp))
-    return ("Received: from mx.example by mail.example\r\nFrom: %s\r\n"
-            "To: %s\r\nDate: %s\r\nSubject: note\r\n\r\n%s\r\n" % (
-                frm, to, date, body)).encode()
+    return msg(frm, to, time.strftime("%a, %d %b %Y %H:%M:%S +0000",
+                                      time.gmtime(stamp)), body,
+               subject="note")
 
 
 def inbox(count, seed):
@@ -215,39 +218,6 @@ def inbox(count, seed):
         body = "".join(rnd.choice("abcdefghij klmnop\r\n") for _ in range(size))
         msgs["m%02d.eml" % i] = (frm, to, stamp, "%d %s" % (i, body))
     return {n: message(*v) for n, v in msgs.items()}
-
-
-def lay(work, msgs):
-    os.makedirs(work)
-    for n, body in msgs.items():
-        with open(os.path.join(work, n), "wb") as f:
-            f.write(body)
-
-
-def read_tree(work, unreadable=None):
-    """Path -> bytes of everything under WORK; the folders that cannot be
-    listed go to UNREADABLE."""
-    t = {}
-
-    def told(e):
-        if unreadable is not None:
-            unreadable.append("%s: %s" % (os.path.relpath(e.filename, work),
-                                          e.strerror))
-    for d, dirs, files in os.walk(work, onerror=told):
-        for n in dirs + files:
-            full = os.path.join(d, n)
-            rel = os.path.relpath(full, work)
-            if os.path.islink(full):
-                t[rel + "@"] = os.readlink(full).encode()
-            elif os.path.isdir(full):
-                t[rel + "/"] = b""
-            else:
-                try:
-                    with open(full, "rb") as f:
-                        t[rel] = f.read()
-                except OSError as e:
-                    t[rel] = ("unreadable: %s" % e).encode()
-    return t
 
 
 def torn(work):
