@@ -116,6 +116,7 @@ TEST_P(ChainShapeTest, NumberedNamesFollowTheChain) {
 // still takes the first free name, and one identical to a copy anywhere
 // in the chain adds none.
 TEST_F(ChainTest, ChainGoesOnAcrossBatchesAndRuns) {
+  if (!kLinuxCalls) GTEST_SKIP() << kNoLinuxCalls;
   std::string x[10];
   for (int i = 0; i < 10; ++i) {
     const std::string n(1, static_cast<char>('0' + i));

@@ -739,6 +739,11 @@ def main():
     ap.add_argument("--keep-going", action="store_true",
                     help="sweep even when the undisturbed runs failed")
     a = ap.parse_args()
+    if os.environ.get("POSTROOM_LINUX_CALLS") == "0":
+        # The sweep fails Linux's own calls by name, and checks their order.
+        print("faults: SKIPPED: this build makes none of Linux's own calls "
+              "for strace to fail by name")
+        sys.exit(77)
     BIN = os.path.abspath(a.postroom)
     TOP = tempfile.mkdtemp(prefix="postroom-faults-", dir=a.dir)
     KIND = fs_kind(os.path.realpath(TOP))

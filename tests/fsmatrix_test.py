@@ -662,6 +662,10 @@ def main():
                 n, ", ".join(MATRIX)))
     if a.faults:
         names = [n for n in names if n in FAULTS] or list(FAULTS)
+        if os.environ.get("POSTROOM_LINUX_CALLS") == "0":
+            print("fsmatrix: SKIPPED: faults_test.py fails Linux's own calls "
+                  "by name, and this build makes none")
+            sys.exit(SKIP)
     if os.geteuid() != 0:
         msg_ = "fsmatrix: SKIPPED: mounting needs root"
         if IN_CI:

@@ -436,6 +436,7 @@ TEST_F(HostileTest, ControlBytesInNamesAreShownEscaped) {
                           {b + "/a.eml", m}}));
 
   // A message whose name holds an escape sequence, and copies that fail.
+  if (!kLinuxCalls) GTEST_SKIP() << kNoLinuxCalls;
   for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
   const std::string name = "\x1b]0;x\x07.eml";
   const std::string n = message("ann.kay", "bo.lund", kDate);

@@ -51,6 +51,9 @@ TEST_F(RunTest, EmptyFolderMakesNothing) {
 // A working directory removed from under the run lists as empty; that is
 // a folder that could not be listed, not one with nothing to file.
 TEST_F(RunTest, RemovedWorkingDirectoryIsAFailure) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no shell under Windows to remove the working folder as the run starts";
+#endif
   EXPECT_EQ(run("", "rmdir \"$PWD\" &&"),
             "Cannot List: .: No such file or directory\n"
             "\nAll Emails Moved: 0\n");
@@ -166,6 +169,9 @@ TEST_F(RunTest, MessageWithoutHeadersFilesUnderNotFound) {
 // copy can never be made, so the message moves without it, and the copy
 // missing from its folder is told. (A file name can never hold a NUL.)
 TEST_F(RunTest, UnusableNameIsToldAndTheMessageMovesWithoutThatCopy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows refuses names Linux takes (run_win_test has its own)";
+#endif
   const std::string b = backupName();
   const std::string d = "Thu, 8 Jan 2015 18:10:28 +0100";
   const std::string moved = "Make Backup Folder: " + b + "\n";
@@ -263,6 +269,9 @@ TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
 }
 
 TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs, nor symbolic links without privilege, under Windows";
+#endif
   const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
   const std::string a = messageOf("From: ann.kay\r\nTo: bo.lund\r\n" + d, "one");
   const std::string c = messageOf("From: cy.moss\r\nTo: bo.lund\r\n" + d, "two");
@@ -376,6 +385,9 @@ TEST_F(RunTest, FileWhereAFolderMustGoKeepsTheMessageUntilARerun) {
 }
 
 TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no FIFOs, nor symbolic links without privilege, under Windows";
+#endif
   put("a.eml", kWalk);
   fs::create_directory("d.eml");
   ASSERT_EQ(0, ::mkfifo("f.eml", 0666));
@@ -398,6 +410,7 @@ TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
 // Failures of single system calls, made by strace; every row starts afresh
 // with the walk-through message alone.
 TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
+  if (!kLinuxCalls) GTEST_SKIP() << kNoLinuxCalls;
   const std::string b = backupName();
   const std::string r = "a.eml -> bo.lund/2015-01-08-181028-R.eml: ";
   const std::string s = "a.eml -> ann.kay/2015-01-08-181028-S.eml: ";
@@ -513,6 +526,9 @@ TEST_F(RunTest, RunThatMustWaitSaysSo) {
 // Each copy holds a descriptor until its batch is named: under a low limit
 // the batches shrink, and every message is still filed.
 TEST_F(RunTest, LowDescriptorLimitStillFilesEveryMessage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no ulimit under Windows";
+#endif
   const std::string b = backupName();
   std::string notes;
   Tree want = {{b + "/", ""}};

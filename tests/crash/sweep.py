@@ -929,6 +929,11 @@ def main():
                     help="seconds to leave the file system mounted after "
                          "the run, and measure when the run is durable")
     args = ap.parse_args()
+    if os.environ.get("POSTROOM_LINUX_CALLS") == "0":
+        # It judges the flushes of Linux's own calls (syncfs on a journal).
+        print("crash sweep: SKIPPED: this build makes none of Linux's own "
+              "calls, whose flushes the sweep judges")
+        sys.exit(77)
     if os.geteuid() != 0:
         # Loop devices, mounts and /dev/fuse need root; CI runs as root.
         print("crash sweep: needs root (loop devices and mounts)")

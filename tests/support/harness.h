@@ -10,6 +10,13 @@
 
 namespace fs = std::filesystem;
 
+// Whether the program under test makes Linux's own calls (copy_file_range,
+// linkat, renameat2, syncfs, O_TMPFILE), which a test fails by name through
+// strace: the portable build and Windows make none, and have no strace.
+constexpr bool kLinuxCalls = POSTROOM_LINUX_CALLS;
+constexpr const char* kNoLinuxCalls =
+    "this build makes none of Linux's own calls for strace to fail by name";
+
 // path -> bytes; a folder is "name/" -> "", a symbolic link "name@" -> target.
 using Tree = std::map<std::string, std::string>;
 
