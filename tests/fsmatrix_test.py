@@ -33,16 +33,15 @@ runs with their trace checks on exFAT, sshfs and overlayfs.
 
 A file system that cannot be mounted fails the test when CI=true; otherwise
 (or when not root) it is skipped with the reason. Everything mounted is
-unmounted and detached at the end, also when a case fails; mounts a killed
-earlier run of this script left behind are cleared at the start.
+unmounted and detached at the end, also when a case fails, and by a guard
+process when the test is killed (a time-out): nothing of another run is
+ever touched.
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -53,6 +52,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "support"))
 from faults_test import FRESH, fstype  # noqa: E402
+from guard import guard  # noqa: E402
 from tree import lay, msg, read_tree  # noqa: E402
 REPO = os.path.dirname(HERE)
 PREFIX = "postroom-fsmatrix-"
@@ -344,28 +344,43 @@ def half_move(c, root, server_root):
 
 
 class Mounts:
-    """What was mounted, attached and started, undone in reverse order."""
+    """What was mounted, attached and started, undone in reverse order; the
+    guard (tests/support/guard.py) undoes what is left if the test is
+    killed."""
 
     def __init__(self, top):
-        self.top, self.undo = top, []
+        self.top, self.undo, self.tokens = top, [], {}
+
+    def _add(self, entry, kind, arg):
+        self.undo.append(entry)
+        self.tokens[entry] = guard().add(kind, arg)
 
     def loop(self, img):
+        token = guard().add("loopfile", img)
         dev = sh("losetup", "--find", "--show", img)
         self.undo.append(("losetup", dev))
+        self.tokens[("losetup", dev)] = token
         return dev
 
     def mount(self, cmd, mnt):
         os.makedirs(mnt, exist_ok=True)
-        sh(*cmd, timeout=60)
+        token = guard().add("mount", mnt)
+        try:
+            sh(*cmd, timeout=60)
+        except BaseException:
+            guard().done(token)
+            raise
         self.undo.append(("umount", mnt))
+        self.tokens[("umount", mnt)] = token
         return mnt
 
     def proc(self, p):
-        self.undo.append(("kill", p))
+        self._add(("kill", p), "proc", p.pid)
 
     def close(self):
         while self.undo:
-            what, x = self.undo.pop()
+            entry = self.undo.pop()
+            what, x = entry
             try:
                 if what == "umount":
                     unmount(x)
@@ -378,6 +393,7 @@ class Mounts:
                     except subprocess.TimeoutExpired:
                         x.kill()
                         x.wait()
+                guard().done(self.tokens.pop(entry))
             except Exception as e:  # keep undoing the rest
                 FAILURES.append("cleanup: %s %s: %s" % (what, x, e))
 
@@ -523,57 +539,10 @@ BULK, SMALL_BULK = 300, {"fat32": 100}
 FAULTS = {"fat32": 12, "ntfs": 8, "exfat": 0, "sshfs": 0, "overlay": 0}
 
 
-def owner_alive(top):
-    """Whether the run that made top (its pid in top/owner) still runs."""
-    try:
-        with open(os.path.join(top, "owner")) as f:
-            pid = int(f.read())
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            cmd = f.read()
-    except (OSError, ValueError, IndexError):
-        return False
-    return state not in ("Z", "X") and (b"fsmatrix_test" in cmd or
-                                        b"fs_bench" in cmd)
-
-
-def clear_stale():
-    """Unmounts and detaches what an earlier run of this script left when
-    it was killed: only under folders of ours whose run is gone."""
-    tmp = tempfile.gettempdir()
-    for d in os.listdir(tmp):
-        top = os.path.join(tmp, d)
-        if not d.startswith(PREFIX) or not os.path.isdir(top):
-            continue
-        if owner_alive(top):
-            continue
-        for line in reversed(open("/proc/self/mountinfo").readlines()):
-            mp = line.split()[4]
-            if mp.startswith(top + "/"):
-                subprocess.run(["umount", "-l", mp], capture_output=True)
-        for dev in json.loads(sh("losetup", "-J") or '{"loopdevices":[]}'
-                              ).get("loopdevices", []):
-            if (dev.get("back-file") or "").startswith(top + "/"):
-                subprocess.run(["losetup", "-d", dev["name"]],
-                               capture_output=True)
-        pidf = os.path.join(top, "sshfs-ssh", "sshd.pid")
-        try:
-            with open(pidf) as f:
-                spid = int(f.read())
-            if top.encode() in open("/proc/%d/cmdline" % spid, "rb").read():
-                os.kill(spid, signal.SIGTERM)
-        except (OSError, ValueError):
-            pass
-        print("cleared what an earlier run left in " + top)
-        shutil.rmtree(top, ignore_errors=True)
-
-
 def one_fs(name, corpus, rows, faults, bulk_n):
     setup, extras, limit = MATRIX[name]
     top = tempfile.mkdtemp(prefix=PREFIX + name + "-")
-    with open(os.path.join(top, "owner"), "w") as f:
-        f.write(str(os.getpid()))
+    top_token = guard().add("dir", top)
     m = Mounts(top)
     t0 = time.time()
     done, status = [], "ok"
@@ -631,6 +600,7 @@ def one_fs(name, corpus, rows, faults, bulk_n):
     finally:
         m.close()
         shutil.rmtree(top, ignore_errors=True)
+        guard().done(top_token)
     if len(FAILURES) > n_before:
         status = "FAILED"
     return "%s (%s): %s in %.0f s: %s" % (name, kind, status,
@@ -673,11 +643,10 @@ def main():
             sys.exit(1)
         print(msg_)
         sys.exit(SKIP)
-    clear_stale()
+    guard()  # before anything is made, and before any thread
     t0 = time.time()
     corpus = tempfile.mkdtemp(prefix=PREFIX + "corpus-")
-    with open(os.path.join(corpus, "owner"), "w") as f:
-        f.write(str(os.getpid()))
+    corpus_token = guard().add("dir", corpus)
     lines = []
     try:
         msgs = os.path.join(corpus, "m")
@@ -694,6 +663,7 @@ def main():
             print("fsmatrix: " + line, flush=True)
     finally:
         shutil.rmtree(corpus, ignore_errors=True)
+        guard().done(corpus_token)
     for f in FAILURES[:300]:
         print("FAIL " + f)
     print("\nfsmatrix%s:" % (" --faults" if a.faults else ""))

@@ -72,6 +72,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))), "support"))
+from guard import guard  # noqa: E402
 from tree import lay, msg, read_tree  # noqa: E402
 
 UNIT = 4096
@@ -118,23 +119,33 @@ def sh(cmd, check=True, **kw):
 
 
 class Mounts:
-    """Everything this sweep mounts or attaches, undone in reverse order."""
+    """Everything this sweep mounts or attaches, undone in reverse order;
+    the guard (tests/support/guard.py) undoes what is left if the sweep is
+    killed."""
 
     def __init__(self):
         self.undo = []
 
     def loop(self, path):
+        token = guard().add("loopfile", path)
         dev = sh(["losetup", "-f", "--show", path]).stdout.decode().strip()
-        self.undo.append(("loop", dev))
+        self.undo.append(("loop", dev, token))
         return dev
 
     def mount(self, cmd, dev, mnt):
-        sh(cmd + [dev, mnt])
-        self.undo.append(("mount", mnt))
+        token = guard().add("mount", mnt)
+        try:
+            sh(cmd + [dev, mnt])
+        except BaseException:
+            guard().done(token)
+            raise
+        self.undo.append(("mount", mnt, token))
 
     def recorder(self, rec, image, log, mnt):
+        token = guard().add("mount", mnt)
         p = subprocess.Popen([rec, image, log, mnt], stdin=subprocess.DEVNULL)
-        self.undo.append(("recorder", (p, mnt)))
+        self.undo.append(("recorder", (p, mnt), (token, guard().add(
+            "proc", p.pid))))
         for _ in range(200):
             if os.path.exists(os.path.join(mnt, "disk")):
                 return os.path.join(mnt, "disk")
@@ -149,7 +160,7 @@ class Mounts:
     def release(self, to=0):
         """Undoes the entries made since mark TO, newest first."""
         while len(self.undo) > to:
-            kind, x = self.undo.pop()
+            kind, x, token = self.undo.pop()
             if kind == "mount":
                 unmount(x)
             elif kind == "loop":
@@ -171,6 +182,8 @@ class Mounts:
                     except subprocess.TimeoutExpired:
                         p.kill()
                         p.wait()
+            for t in token if isinstance(token, tuple) else (token,):
+                guard().done(t)
 
 
 def unmount(mnt):
@@ -948,7 +961,9 @@ def main():
     postroom = os.path.abspath(args.postroom)
     args.recorder = os.path.abspath(args.recorder)
     msgs = inbox(args.messages, args.seed)
+    guard()  # before anything is made, and before the ticker's thread
     top = tempfile.mkdtemp(prefix="postroom-crash-")
+    top_token = guard().add("dir", top)
     mounts = Mounts()
     failed, caught = [], []
     t0 = time.time()
@@ -999,6 +1014,7 @@ def main():
     finally:
         mounts.release()
         shutil.rmtree(top, ignore_errors=True)
+        guard().done(top_token)
     print("crash sweep: %.0f s; %s" % (
         time.time() - t0, "failed on " + ", ".join(failed) if failed
         else "passed"))
