@@ -199,7 +199,8 @@ TEST_F(FReadTest, EmptyFileHasNoHeaders) {
 
 TEST_F(FReadTest, TellsWhatIsNoMessage) {
 #ifdef _WIN32
-  GTEST_SKIP() << "no FIFOs, nor symbolic links without privilege, under Windows";
+  GTEST_SKIP()
+      << "no FIFOs, nor symbolic links without privilege, under Windows";
 #endif
   fs::create_directory("d.eml");
   ASSERT_EQ(0, ::mkfifo("f.eml", 0666));  // opened blocking, this would hang

@@ -123,8 +123,8 @@ void expectFiledWhole(HostileTest* t, const std::string& m) {
 }
 
 TEST_F(HostileTest, HundredMegabyteHeaderLineIsFiled) {
-  const std::string m = messageOf(
-      "X-Pad: " + std::string(100 << 20, 'x') + "\r\n" + kAnnToBo);
+  const std::string m =
+      messageOf("X-Pad: " + std::string(100 << 20, 'x') + "\r\n" + kAnnToBo);
   expectFiledWhole(this, m);
 }
 
@@ -191,8 +191,8 @@ TEST_F(HostileTest, MessageBiggerThanTheAddressSpaceIsFiled) {
   for (int c = 32; c < 127; ++c) line += static_cast<char>(c);
   line += "\r\n";
   const std::string after = message("cy.moss", "bo.lund",
-                                "Fri, 9 Jan 2015 "
-                                "07:00:00 +0000");
+                                    "Fri, 9 Jan 2015 "
+                                    "07:00:00 +0000");
   const std::string b = backupName();
   const char* prefixes[] = {
       "ulimit -v 200000 &&",
@@ -238,7 +238,8 @@ TEST_F(HostileTest, MessageBiggerThanTheAddressSpaceIsFiled) {
 // message stays, and the run goes on to file the next one.
 TEST_F(HostileTest, MemoryThatCannotBeHadFailsOneMessage) {
   if (!kMeasure) GTEST_SKIP() << "ulimit -v does not work with sanitizers";
-  const std::string big = message("ann.kay", std::string(100 << 20, 'b'), kDate);
+  const std::string big =
+      message("ann.kay", std::string(100 << 20, 'b'), kDate);
   const std::string after = message("ann.kay", "bo.lund", kDate);
   put("a.eml", big);
   put("b.eml", after);

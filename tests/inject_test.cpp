@@ -16,8 +16,8 @@
 #include <map>
 #include <vector>
 
-#include "tests/support/disk_fault.h"
 #include "sweep/sweep.h"
+#include "tests/support/disk_fault.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -27,9 +27,9 @@ TEST_F(RunTest, FilesOneMessage) {
 
 namespace {
 
-const std::string kWalk =
-    messageOf("From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
-        "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n");
+const std::string kWalk = messageOf(
+    "From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
+    "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n");
 
 // The tree the walk-through message a.eml leaves once it is filed.
 Tree walked(const std::string& b) {
@@ -52,7 +52,8 @@ TEST_F(RunTest, EmptyFolderMakesNothing) {
 // a folder that could not be listed, not one with nothing to file.
 TEST_F(RunTest, RemovedWorkingDirectoryIsAFailure) {
 #ifdef _WIN32
-  GTEST_SKIP() << "no shell under Windows to remove the working folder as the run starts";
+  GTEST_SKIP() << "no shell under Windows to remove the working folder as the "
+                  "run starts";
 #endif
   EXPECT_EQ(run("", "rmdir \"$PWD\" &&"),
             "Cannot List: .: No such file or directory\n"
@@ -62,9 +63,9 @@ TEST_F(RunTest, RemovedWorkingDirectoryIsAFailure) {
 }
 
 TEST_F(RunTest, OnlyNamesEndingInEmlAreMessages) {
-  const std::string m =
-      messageOf("From: ann.kay\r\nTo: bo.lund\r\nDate: Thu, 8 Jan 2015 18:10:28 "
-          "+0100\r\n");
+  const std::string m = messageOf(
+      "From: ann.kay\r\nTo: bo.lund\r\nDate: Thu, 8 Jan 2015 18:10:28 "
+      "+0100\r\n");
   const Tree others = {{"a.EML", m}, {"a.eml.bak", m}, {"a.emlx", m},
                        {"eml", m},   {"a", m},         {"ab", m},
                        {"abc", m}};
@@ -87,7 +88,8 @@ TEST_F(RunTest, OnlyNamesEndingInEmlAreMessages) {
 }
 
 TEST_F(RunTest, MessagesGoInByteOrderOfTheirNames) {
-  const std::string big = messageOf("From: y.big\r\nTo: x.big\r\nDate: 1 Jan\r\n");
+  const std::string big =
+      messageOf("From: y.big\r\nTo: x.big\r\nDate: 1 Jan\r\n");
   const std::string small =
       messageOf("From: y.small\r\nTo: x.small\r\nDate: 2 Jan\r\n");
   put("a.eml", small);
@@ -136,9 +138,9 @@ TEST_F(RunTest, MessageAlreadyInTheBackupFolderIsLeftAlone) {
 }
 
 TEST_F(RunTest, OneFolderForSenderAndRecipientAlike) {
-  const std::string m =
-      messageOf("From: ann.kay\r\nTo: Ann <ann.kay>\r\n"
-          "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
+  const std::string m = messageOf(
+      "From: ann.kay\r\nTo: Ann <ann.kay>\r\n"
+      "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
   put("a.eml", m);
   const std::string b = backupName();
   EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
@@ -170,7 +172,8 @@ TEST_F(RunTest, MessageWithoutHeadersFilesUnderNotFound) {
 // missing from its folder is told. (A file name can never hold a NUL.)
 TEST_F(RunTest, UnusableNameIsToldAndTheMessageMovesWithoutThatCopy) {
 #ifdef _WIN32
-  GTEST_SKIP() << "Windows refuses names Linux takes (run_win_test has its own)";
+  GTEST_SKIP()
+      << "Windows refuses names Linux takes (run_win_test has its own)";
 #endif
   const std::string b = backupName();
   const std::string d = "Thu, 8 Jan 2015 18:10:28 +0100";
@@ -226,7 +229,7 @@ TEST_F(RunTest, UnusableNameIsToldAndTheMessageMovesWithoutThatCopy) {
     work = root / ("row" + std::to_string(++row));
     fs::create_directory(work);
     const std::string m = messageOf("From: " + c.from + "\r\nTo: " + c.to +
-                              "\r\nDate: " + c.date + "\r\n");
+                                    "\r\nDate: " + c.date + "\r\n");
     put(c.name, m);
     EXPECT_EQ(run(), c.notes);
     EXPECT_EQ(1, status);
@@ -270,11 +273,14 @@ TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
 
 TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
 #ifdef _WIN32
-  GTEST_SKIP() << "no FIFOs, nor symbolic links without privilege, under Windows";
+  GTEST_SKIP()
+      << "no FIFOs, nor symbolic links without privilege, under Windows";
 #endif
   const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
-  const std::string a = messageOf("From: ann.kay\r\nTo: bo.lund\r\n" + d, "one");
-  const std::string c = messageOf("From: cy.moss\r\nTo: bo.lund\r\n" + d, "two");
+  const std::string a =
+      messageOf("From: ann.kay\r\nTo: bo.lund\r\n" + d, "one");
+  const std::string c =
+      messageOf("From: cy.moss\r\nTo: bo.lund\r\n" + d, "two");
   fs::create_directory("bo.lund");
   put("bo.lund/2015-01-08-181028-R.eml", "another one");
   fs::create_directory("bo.lund/2015-01-08-181028-R-2.eml");
@@ -386,7 +392,8 @@ TEST_F(RunTest, FileWhereAFolderMustGoKeepsTheMessageUntilARerun) {
 
 TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
 #ifdef _WIN32
-  GTEST_SKIP() << "no FIFOs, nor symbolic links without privilege, under Windows";
+  GTEST_SKIP()
+      << "no FIFOs, nor symbolic links without privilege, under Windows";
 #endif
   put("a.eml", kWalk);
   fs::create_directory("d.eml");
@@ -534,8 +541,9 @@ TEST_F(RunTest, LowDescriptorLimitStillFilesEveryMessage) {
   Tree want = {{b + "/", ""}};
   for (int i = 0; i < 30; ++i) {
     const std::string n = std::to_string(i);
-    const std::string m = messageOf("From: s" + n + "\r\nTo: r" + n +
-                              "\r\nDate: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
+    const std::string m =
+        messageOf("From: s" + n + "\r\nTo: r" + n +
+                  "\r\nDate: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
     const std::string name = (i < 10 ? "m0" : "m") + n + ".eml";
     put(name, m);
     notes += "Make Folder: r" + n + "\nMake Folder: s" + n + "\n";

@@ -2,10 +2,10 @@
 
 const char* callName(Call c) {
   static const char* const names[] = {
-      "openWork",   "lockWork",  "list",        "exists",   "makeDir",
-      "openRead",   "read",      "readAt",      "info",     "makeCopy",
-      "nameCopy",   "openFolder", "moveStart",  "moveEnd",  "finishMove",
-      "flushAll",   "flush",     "flushData",   "flushFolder", "flushIn"};
+      "openWork", "lockWork",   "list",      "exists",      "makeDir",
+      "openRead", "read",       "readAt",    "info",        "makeCopy",
+      "nameCopy", "openFolder", "moveStart", "moveEnd",     "finishMove",
+      "flushAll", "flush",      "flushData", "flushFolder", "flushIn"};
   static_assert(sizeof names / sizeof names[0] ==
                 static_cast<int>(Call::kCount));
   return names[static_cast<int>(c)];
@@ -40,19 +40,21 @@ std::string FaultDisk::nameOf(Handle h) const {
 }
 
 int FaultDisk::openWork() {
-  if (int e = before(Call::openWork)) return note(Call::openWork, ".", kNone, e);
+  if (int e = before(Call::openWork))
+    return note(Call::openWork, ".", kNone, e);
   return note(Call::openWork, ".", kNone,
               after(Call::openWork, real_.openWork()));
 }
 
 int FaultDisk::lockWork(bool shared, bool wait) {
-  if (int e = before(Call::lockWork)) return note(Call::lockWork, ".", kNone, e);
+  if (int e = before(Call::lockWork))
+    return note(Call::lockWork, ".", kNone, e);
   return note(Call::lockWork, ".", kNone,
               after(Call::lockWork, real_.lockWork(shared, wait)));
 }
 
-int FaultDisk::list(const std::string& folder,
-                    bool (*keep)(std::string_view), Names* names) {
+int FaultDisk::list(const std::string& folder, bool (*keep)(std::string_view),
+                    Names* names) {
   if (int e = before(Call::list)) return note(Call::list, folder, kNone, e);
   return note(Call::list, folder, kNone,
               after(Call::list, real_.list(folder, keep, names)));
@@ -81,8 +83,8 @@ void FaultDisk::existsMany(const std::string& folder,
     int e = before(Call::exists);
     if (e == 0) e = after(Call::exists, 0);
     if (e != 0) l = {Exists::unknown, e, Entry()};
-    note(Call::exists, folder + "/" + (i < names.size() ? names[i] : ""),
-         kNone, l.what == Exists::unknown ? l.err : 0);
+    note(Call::exists, folder + "/" + (i < names.size() ? names[i] : ""), kNone,
+         l.what == Exists::unknown ? l.err : 0);
   }
 }
 
@@ -108,7 +110,8 @@ int FaultDisk::makeDir(const std::string& path) {
 }
 
 int FaultDisk::openRead(const std::string& path, bool nofollow, Handle* h) {
-  if (int e = before(Call::openRead)) return note(Call::openRead, path, kNone, e);
+  if (int e = before(Call::openRead))
+    return note(Call::openRead, path, kNone, e);
   int e = real_.openRead(path, nofollow, h);
   if (e == 0 && (e = after(Call::openRead, 0)) != 0) {
     real_.close(*h);
@@ -120,7 +123,8 @@ int FaultDisk::openRead(const std::string& path, bool nofollow, Handle* h) {
 
 int FaultDisk::openReadIn(Handle h, const std::string& name, bool nofollow,
                           Handle* f) {
-  if (int e = before(Call::openRead)) return note(Call::openRead, name, kNone, e);
+  if (int e = before(Call::openRead))
+    return note(Call::openRead, name, kNone, e);
   int e = real_.openReadIn(h, name, nofollow, f);
   if (e == 0 && (e = after(Call::openRead, 0)) != 0) {
     real_.close(*f);
@@ -153,11 +157,11 @@ void FaultDisk::close(Handle h) {
   real_.close(h);
 }
 
-int FaultDisk::makeCopy(const std::string& from, Handle src,
-                        std::uint64_t size, std::string_view head,
-                        const std::string& folder, const std::string& fPath,
-                        Pending* p) {
-  if (int e = before(Call::makeCopy)) return note(Call::makeCopy, fPath, kNone, e);
+int FaultDisk::makeCopy(const std::string& from, Handle src, std::uint64_t size,
+                        std::string_view head, const std::string& folder,
+                        const std::string& fPath, Pending* p) {
+  if (int e = before(Call::makeCopy))
+    return note(Call::makeCopy, fPath, kNone, e);
   int e = real_.makeCopy(from, src, size, head, folder, fPath, p);
   // a copy told as failed is let go, as a face lets go of its own
   if (e == 0 && (e = after(Call::makeCopy, 0)) != 0) real_.dropCopy(p);
@@ -166,7 +170,8 @@ int FaultDisk::makeCopy(const std::string& from, Handle src,
 }
 
 int FaultDisk::nameCopy(Pending* p, const std::string& path) {
-  if (int e = before(Call::nameCopy)) return note(Call::nameCopy, path, p->h, e);
+  if (int e = before(Call::nameCopy))
+    return note(Call::nameCopy, path, p->h, e);
   return note(Call::nameCopy, path, p->h,
               after(Call::nameCopy, real_.nameCopy(p, path)));
 }
@@ -177,7 +182,8 @@ void FaultDisk::dropCopy(Pending* p) {
 }
 
 int FaultDisk::openFolder(const std::string& path, Handle* h) {
-  if (int e = before(Call::openFolder)) return note(Call::openFolder, path, kNone, e);
+  if (int e = before(Call::openFolder))
+    return note(Call::openFolder, path, kNone, e);
   int e = real_.openFolder(path, h);
   if (e == 0 && (e = after(Call::openFolder, 0)) != 0) {
     real_.close(*h);
@@ -202,7 +208,8 @@ int FaultDisk::moveEnd(const std::string& from, Handle h,
 }
 
 int FaultDisk::finishMove(const std::string& from, const std::string& to) {
-  if (int e = before(Call::finishMove)) return note(Call::finishMove, from, kNone, e);
+  if (int e = before(Call::finishMove))
+    return note(Call::finishMove, from, kNone, e);
   return note(Call::finishMove, from, kNone,
               after(Call::finishMove, real_.finishMove(from, to)));
 }
@@ -210,7 +217,8 @@ int FaultDisk::finishMove(const std::string& from, const std::string& to) {
 // The flushes stop here: the failure planned for one is all they can give.
 
 int FaultDisk::flushAll() {
-  if (int e = before(Call::flushAll)) return note(Call::flushAll, ".", kNone, e);
+  if (int e = before(Call::flushAll))
+    return note(Call::flushAll, ".", kNone, e);
   return note(Call::flushAll, ".", kNone, after(Call::flushAll, 0));
 }
 
@@ -220,12 +228,14 @@ int FaultDisk::flush(Handle h) {
 }
 
 int FaultDisk::flushData(Handle h) {
-  if (int e = before(Call::flushData)) return note(Call::flushData, nameOf(h), h, e);
+  if (int e = before(Call::flushData))
+    return note(Call::flushData, nameOf(h), h, e);
   return note(Call::flushData, nameOf(h), h, after(Call::flushData, 0));
 }
 
 int FaultDisk::flushFolder(const std::string& path) {
-  if (int e = before(Call::flushFolder)) return note(Call::flushFolder, path, kNone, e);
+  if (int e = before(Call::flushFolder))
+    return note(Call::flushFolder, path, kNone, e);
   return note(Call::flushFolder, path, kNone, after(Call::flushFolder, 0));
 }
 

@@ -33,7 +33,7 @@ struct Seen {
   // the path or name it was opened (or, for a copy, is to be named) under.
   // existsMany is logged as one exists of "folder/name" per name.
   std::string arg;
-  Handle h = kNone;  // the handle the call was given or opened, else kNone
+  Handle h = kNone;     // the handle the call was given or opened, else kNone
   bool failed = false;  // it answered an error, planned or not
 };
 

@@ -69,7 +69,8 @@ std::string slurp(const fs::path& p);
 
 // A message: "Received: x", the header lines of headers (each ending in
 // "\r\n"), a blank line, body and "\r\n".
-std::string messageOf(const std::string& headers, const std::string& body = "hi");
+std::string messageOf(const std::string& headers,
+                      const std::string& body = "hi");
 // messageOf with From, To and Date lines (no Date line when date is empty).
 std::string message(const std::string& from, const std::string& to,
                     const std::string& date, const std::string& body = "hi");
