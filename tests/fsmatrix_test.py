@@ -55,7 +55,9 @@ from faults_test import FRESH, fstype  # noqa: E402
 from guard import guard  # noqa: E402
 from tree import lay, msg, read_tree  # noqa: E402
 REPO = os.path.dirname(HERE)
-PREFIX = "postroom-fsmatrix-"
+# Not the "postroom-fsmatrix-" of earlier versions, whose start-up clean-up
+# took any such folder without a live owner's pid in it for a dead run's.
+PREFIX = "postroom-matrix-"
 SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
 B = time.strftime("~MovedEmails %Y-%m-%d")
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", LC_ALL="C")
