@@ -131,10 +131,8 @@ def main():
     names = a.fs.split(",")
     if "ext4" not in names:
         names.insert(0, "ext4")
-    fm.clear_stale()
+    fm.guard()  # undoes the mounts below if the bench is killed
     top = tempfile.mkdtemp(prefix=fm.PREFIX + "bench-")
-    with open(os.path.join(top, "owner"), "w") as f:
-        f.write(str(os.getpid()))
     m = fm.Mounts(top)
     res = {n: [] for n in names}
     kinds, counts, notes = {}, {}, {}

@@ -38,13 +38,12 @@ function(postroom_check_imports)
 endfunction()
 
 # A unit test binary is one CTest test under Wine: listing its cases first
-# would run Wine at build time. POSTROOM_WINE_FILTER_<target> leaves out
-# the cases that need what Windows lacks (FIFOs, say).
+# would run Wine at build time. The cases that need what Windows lacks
+# (FIFOs, say) skip themselves and say why; the test's own PROPERTIES come
+# last, so that they win.
 function(gtest_discover_tests target)
-  set(args)
-  if(POSTROOM_WINE_FILTER_${target})
-    set(args --gtest_filter=${POSTROOM_WINE_FILTER_${target}})
-  endif()
-  add_test(NAME ${target} COMMAND ${target} ${args})
-  set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "PROPERTIES")
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600
+                       ${arg_PROPERTIES})
 endfunction()

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/scratch_test.h"
+#include "tests/support/scratch_test.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -162,6 +162,9 @@ TEST(FSum, SumsUpTheMessage) {
 using FReadTest = ScratchTest;
 
 TEST_F(FReadTest, ReadsAFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no symbolic links without privilege under Windows";
+#endif
   const std::string m =
       "From: Ann Kay <ann.kay>\r\nTo: bo.lund\r\n"
       "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n\r\nhi\0there\r\n"s;
@@ -195,6 +198,10 @@ TEST_F(FReadTest, EmptyFileHasNoHeaders) {
 }
 
 TEST_F(FReadTest, TellsWhatIsNoMessage) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "no FIFOs, nor symbolic links without privilege, under Windows";
+#endif
   fs::create_directory("d.eml");
   ASSERT_EQ(0, ::mkfifo("f.eml", 0666));  // opened blocking, this would hang
   fs::create_symlink("gone", "l.eml");

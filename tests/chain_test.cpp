@@ -2,7 +2,7 @@
 // the first free name of the chain, never a copy beside an identical one,
 // wherever in the chain, in which batch or run the names were taken.
 #include "common/common.h"
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 using ChainTest = RunTest;
 
@@ -116,6 +116,7 @@ TEST_P(ChainShapeTest, NumberedNamesFollowTheChain) {
 // still takes the first free name, and one identical to a copy anywhere
 // in the chain adds none.
 TEST_F(ChainTest, ChainGoesOnAcrossBatchesAndRuns) {
+  if (!kLinuxCalls) GTEST_SKIP() << kNoLinuxCalls;
   std::string x[10];
   for (int i = 0; i < 10; ++i) {
     const std::string n(1, static_cast<char>('0' + i));

@@ -10,20 +10,13 @@
 #include <set>
 #include <sstream>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 // The end-to-end fixture under its own name, so that ctest -R Cli picks out
 // these cases.
 using CliTest = RunTest;
 
 namespace {
-
-std::string message(const std::string& from, const std::string& to,
-                    const std::string& date, const std::string& body) {
-  return "Received: from mx.example.org\r\nFrom: " + from + "\r\nTo: " + to +
-         "\r\nSubject: " + body + "\r\nDate: " + date + "\r\n\r\n" + body +
-         "\r\n";
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> v;

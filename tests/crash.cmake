@@ -34,4 +34,5 @@ add_test(NAME crash
                  --contender ${CMAKE_CURRENT_SOURCE_DIR}/crash/contender.sh
                  --sample --budget 40 --contender-budget 80)
 set_tests_properties(crash PROPERTIES TIMEOUT 1500 RUN_SERIAL TRUE
-                     SKIP_RETURN_CODE 77)
+                     SKIP_RETURN_CODE 77
+                     ENVIRONMENT POSTROOM_LINUX_CALLS=${POSTROOM_LINUX_CALLS})

@@ -3,4 +3,5 @@
 add_test(NAME faults
          COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/faults_test.py
                  $<TARGET_FILE:postroom>)
-set_tests_properties(faults PROPERTIES TIMEOUT 900)
+set_tests_properties(faults PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77
+                     ENVIRONMENT POSTROOM_LINUX_CALLS=${POSTROOM_LINUX_CALLS})

@@ -35,42 +35,27 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "support"))
+from tree import inbox, lay, msg, read_tree  # noqa: E402
+
 BIN = None  # set by main()
 B = time.strftime("~MovedEmails %Y-%m-%d")  # the backup folder of a run today
 
+INBOX = inbox()
+A, C1, C2, D, E, F = (INBOX[n] for n in ("a.eml", "c1.eml", "c2.eml", "d.eml",
+                                          "e.eml", "f.eml"))
+OTHER = INBOX["bo.lund/2015-02-02-101010-R.eml"]
 
-def msg(frm, to, date, body, eol="\r\n"):
-    lines = ["Received: from mx.example by mail.example", "From: " + frm,
-             "To: " + to]
-    if date:
-        lines.append("Date: " + date)
-    return (eol.join(lines) + eol + eol + body + eol).encode()
-
-
-A = msg("Ann Kay <ann.kay>", "bo.lund", "Thu, 8 Jan 2015 18:10:28 +0100 (CET)",
-        "lunch on friday?")
-C1 = msg("cy.moss", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "first")
-C2 = msg("eve.lin", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "second")
-D = msg("ann.kay", "bo.lund", "Mon, 2 Feb 2015 10:10:10 +0000", "the report")
-E = msg("fay.orr", "zed.quill", "Tue, 3 Mar 2015 01:02:03 +0000", "hello")
-F = msg("gus.park", "hal.ito", None, "no date, bare line feeds", eol="\n")
-OTHER = b"another message under the same stamp\r\n"
-
-# New and existing folders, the backup folder absent, a clash (c1, c2), an
-# identical copy in the inbox (b) and on disk (d, under its -2 name), a
-# failure (a file where e's recipient folder must go). The descriptor limit
-# makes batches of four messages, so a run commits twice.
+# The shared inbox (tests/support/inbox): new and existing folders, the
+# backup folder absent, a clash (c1, c2), an identical copy in the inbox (b)
+# and on disk (d, under its -2 name), a failure (a file where e's recipient
+# folder must go). The descriptor limit makes batches of four messages, so a
+# run commits twice.
 FRESH = {
     "name": "fresh",
     "nofile": 40,
-    "inbox": {
-        "bo.lund/": b"",
-        "bo.lund/2015-02-02-101010-R.eml": OTHER,
-        "bo.lund/2015-02-02-101010-R-2.eml": D,
-        "zed.quill": b"a file, not a folder\n",
-        "a.eml": A, "b.eml": A, "c1.eml": C1, "c2.eml": C2, "d.eml": D,
-        "e.eml": E, "f.eml": F,
-    },
+    "inbox": INBOX,
     "final": {
         "bo.lund/": b"",
         "bo.lund/2015-01-08-181028-R.eml": A,
@@ -233,33 +218,6 @@ def fs_kind(path):
     if typ in ("overlay", "tmpfs", "ramfs", "fuseblk"):
         return {"tmpfs": "memory", "ramfs": "memory"}.get(typ, typ)
     return "fuse"
-
-
-def lay(work, tree):
-    os.makedirs(work)
-    for p in sorted(tree):
-        full = os.path.join(work, p.rstrip("/"))
-        if p.endswith("/"):
-            os.makedirs(full, exist_ok=True)
-        else:
-            with open(full, "wb") as f:
-                f.write(tree[p])
-
-
-def read_tree(work):
-    t = {}
-    for d, dirs, files in os.walk(work):
-        for n in dirs + files:
-            full = os.path.join(d, n)
-            rel = os.path.relpath(full, work)
-            if os.path.islink(full):
-                t[rel + "@"] = os.readlink(full).encode()
-            elif os.path.isdir(full):
-                t[rel + "/"] = b""
-            else:
-                with open(full, "rb") as f:
-                    t[rel] = f.read()
-    return t
 
 
 def run(sc, work, strace_args=None):
@@ -781,6 +739,11 @@ def main():
     ap.add_argument("--keep-going", action="store_true",
                     help="sweep even when the undisturbed runs failed")
     a = ap.parse_args()
+    if os.environ.get("POSTROOM_LINUX_CALLS") == "0":
+        # The sweep fails Linux's own calls by name, and checks their order.
+        print("faults: SKIPPED: this build makes none of Linux's own calls "
+              "for strace to fail by name")
+        sys.exit(77)
     BIN = os.path.abspath(a.postroom)
     TOP = tempfile.mkdtemp(prefix="postroom-faults-", dir=a.dir)
     KIND = fs_kind(os.path.realpath(TOP))

@@ -13,5 +13,6 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "fsanitize")
            COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/fsmatrix_test.py
                    $<TARGET_FILE:postroom> --faults)
   set_tests_properties(fsmatrix_faults PROPERTIES
-                       TIMEOUT 1800 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)
+                       TIMEOUT 1800 SKIP_RETURN_CODE 77 RUN_SERIAL TRUE
+                       ENVIRONMENT POSTROOM_LINUX_CALLS=${POSTROOM_LINUX_CALLS})
 endif()

@@ -33,16 +33,15 @@ runs with their trace checks on exFAT, sshfs and overlayfs.
 
 A file system that cannot be mounted fails the test when CI=true; otherwise
 (or when not root) it is skipped with the reason. Everything mounted is
-unmounted and detached at the end, also when a case fails; mounts a killed
-earlier run of this script left behind are cleared at the start.
+unmounted and detached at the end, also when a case fails, and by a guard
+process when the test is killed (a time-out): nothing of another run is
+ever touched.
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -51,9 +50,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from faults_test import fstype, lay, read_tree  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "support"))
+from faults_test import FRESH, fstype  # noqa: E402
+from guard import guard  # noqa: E402
+from tree import lay, msg, read_tree  # noqa: E402
 REPO = os.path.dirname(HERE)
-PREFIX = "postroom-fsmatrix-"
+# Not the "postroom-fsmatrix-" of earlier versions, whose start-up clean-up
+# took any such folder without a live owner's pid in it for a dead run's.
+PREFIX = "postroom-matrix-"
 SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
 B = time.strftime("~MovedEmails %Y-%m-%d")
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", LC_ALL="C")
@@ -82,50 +86,13 @@ SAMPLE_NOTES = ("Make Folder: bo.lund@example.org\n"
 NOTHING = "\nAll Emails Moved: 0\n"
 
 
-def msg(frm, to, date, body):
-    return ("Received: from mx.example by mail.example\r\nFrom: %s\r\n"
-            "To: %s\r\nDate: %s\r\n\r\n%s\r\n" % (frm, to, date, body)
-            ).encode()
-
-
-# A clash (c1, c2: one stamp, one recipient, different text), one message
-# twice (a, b), an identical copy already on disk (d), a file where a
-# folder must go (e).
-A = msg("Ann Kay <ann.kay>", "bo.lund", "Thu, 8 Jan 2015 18:10:28 +0100",
-        "lunch on friday?")
-C1 = msg("cy.moss", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "first")
-C2 = msg("eve.lin", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "second")
-D = msg("ann.kay", "bo.lund", "Mon, 2 Feb 2015 10:10:10 +0000", "the report")
-E = msg("fay.orr", "zed.quill", "Tue, 3 Mar 2015 01:02:03 +0000", "hello")
-CASES_IN = {
-    "bo.lund/": b"", "bo.lund/2015-02-02-101010-R.eml": D,
-    "zed.quill": b"a file, not a folder\n",
-    "a.eml": A, "b.eml": A, "c1.eml": C1, "c2.eml": C2, "d.eml": D,
-    "e.eml": E,
-}
-CASES_OUT = {
-    "bo.lund/": b"", "bo.lund/2015-01-08-181028-R.eml": A,
-    "bo.lund/2015-02-02-101010-R.eml": D,
-    "ann.kay/": b"", "ann.kay/2015-01-08-181028-S.eml": A,
-    "ann.kay/2015-02-02-101010-S.eml": D,
-    "dee.fox/": b"", "dee.fox/2015-03-02-090507-R.eml": C1,
-    "dee.fox/2015-03-02-090507-R-2.eml": C2,
-    "cy.moss/": b"", "cy.moss/2015-03-02-090507-S.eml": C1,
-    "eve.lin/": b"", "eve.lin/2015-03-02-090507-S.eml": C2,
-    "zed.quill": b"a file, not a folder\n", "e.eml": E,
-    "fay.orr/": b"", "fay.orr/2015-03-03-010203-S.eml": E,
-    B + "/": b"", B + "/a.eml": A, B + "/b.eml": A, B + "/c1.eml": C1,
-    B + "/c2.eml": C2, B + "/d.eml": D,
-}
-CASES_NOTES = ("Make Folder: ann.kay\n"
-               "Make Backup Folder: " + B + "\n"
-               "Make Folder: dee.fox\n"
-               "Make Folder: cy.moss\n"
-               "Make Folder: eve.lin\n"
-               "Cannot Check: zed.quill/2015-03-03-010203-R.eml: "
-               "Not a directory\n"
-               "Make Folder: fay.orr\n"
-               "\nAll Emails Moved: 5\n")
+# The shared inbox (tests/support/inbox) and what its run leaves: a clash
+# (c1, c2: one stamp, one recipient, different text), one message twice
+# (a, b), an identical copy already on disk (d's), a file where a folder
+# must go (e).
+CASES_IN, CASES_OUT, CASES_NOTES = FRESH["inbox"], FRESH["final"], \
+    FRESH["notes"]
+A, E = CASES_IN["a.eml"], CASES_IN["e.eml"]
 OLD = 1000000000  # the mtime given to the copy already on disk
 
 # Names the file system may refuse as a folder (a recipient each).
@@ -277,7 +244,7 @@ def cases(c, root):
     that keeps its message and the rerun after the fix."""
     work = os.path.join(root, "cases")
     lay(work, CASES_IN)
-    old = os.path.join(work, "bo.lund/2015-02-02-101010-R.eml")
+    old = os.path.join(work, "bo.lund/2015-02-02-101010-R-2.eml")
     os.utime(old, (OLD, OLD))
     c.run(work, want_status=1, want_notes=CASES_NOTES)
     c.tree(work, CASES_OUT, "first run")
@@ -379,28 +346,43 @@ def half_move(c, root, server_root):
 
 
 class Mounts:
-    """What was mounted, attached and started, undone in reverse order."""
+    """What was mounted, attached and started, undone in reverse order; the
+    guard (tests/support/guard.py) undoes what is left if the test is
+    killed."""
 
     def __init__(self, top):
-        self.top, self.undo = top, []
+        self.top, self.undo, self.tokens = top, [], {}
+
+    def _add(self, entry, kind, arg):
+        self.undo.append(entry)
+        self.tokens[entry] = guard().add(kind, arg)
 
     def loop(self, img):
+        token = guard().add("loopfile", img)
         dev = sh("losetup", "--find", "--show", img)
         self.undo.append(("losetup", dev))
+        self.tokens[("losetup", dev)] = token
         return dev
 
     def mount(self, cmd, mnt):
         os.makedirs(mnt, exist_ok=True)
-        sh(*cmd, timeout=60)
+        token = guard().add("mount", mnt)
+        try:
+            sh(*cmd, timeout=60)
+        except BaseException:
+            guard().done(token)
+            raise
         self.undo.append(("umount", mnt))
+        self.tokens[("umount", mnt)] = token
         return mnt
 
     def proc(self, p):
-        self.undo.append(("kill", p))
+        self._add(("kill", p), "proc", p.pid)
 
     def close(self):
         while self.undo:
-            what, x = self.undo.pop()
+            entry = self.undo.pop()
+            what, x = entry
             try:
                 if what == "umount":
                     unmount(x)
@@ -413,6 +395,7 @@ class Mounts:
                     except subprocess.TimeoutExpired:
                         x.kill()
                         x.wait()
+                guard().done(self.tokens.pop(entry))
             except Exception as e:  # keep undoing the rest
                 FAILURES.append("cleanup: %s %s: %s" % (what, x, e))
 
@@ -558,57 +541,10 @@ BULK, SMALL_BULK = 300, {"fat32": 100}
 FAULTS = {"fat32": 12, "ntfs": 8, "exfat": 0, "sshfs": 0, "overlay": 0}
 
 
-def owner_alive(top):
-    """Whether the run that made top (its pid in top/owner) still runs."""
-    try:
-        with open(os.path.join(top, "owner")) as f:
-            pid = int(f.read())
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            cmd = f.read()
-    except (OSError, ValueError, IndexError):
-        return False
-    return state not in ("Z", "X") and (b"fsmatrix_test" in cmd or
-                                        b"fs_bench" in cmd)
-
-
-def clear_stale():
-    """Unmounts and detaches what an earlier run of this script left when
-    it was killed: only under folders of ours whose run is gone."""
-    tmp = tempfile.gettempdir()
-    for d in os.listdir(tmp):
-        top = os.path.join(tmp, d)
-        if not d.startswith(PREFIX) or not os.path.isdir(top):
-            continue
-        if owner_alive(top):
-            continue
-        for line in reversed(open("/proc/self/mountinfo").readlines()):
-            mp = line.split()[4]
-            if mp.startswith(top + "/"):
-                subprocess.run(["umount", "-l", mp], capture_output=True)
-        for dev in json.loads(sh("losetup", "-J") or '{"loopdevices":[]}'
-                              ).get("loopdevices", []):
-            if (dev.get("back-file") or "").startswith(top + "/"):
-                subprocess.run(["losetup", "-d", dev["name"]],
-                               capture_output=True)
-        pidf = os.path.join(top, "sshfs-ssh", "sshd.pid")
-        try:
-            with open(pidf) as f:
-                spid = int(f.read())
-            if top.encode() in open("/proc/%d/cmdline" % spid, "rb").read():
-                os.kill(spid, signal.SIGTERM)
-        except (OSError, ValueError):
-            pass
-        print("cleared what an earlier run left in " + top)
-        shutil.rmtree(top, ignore_errors=True)
-
-
 def one_fs(name, corpus, rows, faults, bulk_n):
     setup, extras, limit = MATRIX[name]
     top = tempfile.mkdtemp(prefix=PREFIX + name + "-")
-    with open(os.path.join(top, "owner"), "w") as f:
-        f.write(str(os.getpid()))
+    top_token = guard().add("dir", top)
     m = Mounts(top)
     t0 = time.time()
     done, status = [], "ok"
@@ -666,6 +602,7 @@ def one_fs(name, corpus, rows, faults, bulk_n):
     finally:
         m.close()
         shutil.rmtree(top, ignore_errors=True)
+        guard().done(top_token)
     if len(FAILURES) > n_before:
         status = "FAILED"
     return "%s (%s): %s in %.0f s: %s" % (name, kind, status,
@@ -697,6 +634,10 @@ def main():
                 n, ", ".join(MATRIX)))
     if a.faults:
         names = [n for n in names if n in FAULTS] or list(FAULTS)
+        if os.environ.get("POSTROOM_LINUX_CALLS") == "0":
+            print("fsmatrix: SKIPPED: faults_test.py fails Linux's own calls "
+                  "by name, and this build makes none")
+            sys.exit(SKIP)
     if os.geteuid() != 0:
         msg_ = "fsmatrix: SKIPPED: mounting needs root"
         if IN_CI:
@@ -704,11 +645,10 @@ def main():
             sys.exit(1)
         print(msg_)
         sys.exit(SKIP)
-    clear_stale()
+    guard()  # before anything is made, and before any thread
     t0 = time.time()
     corpus = tempfile.mkdtemp(prefix=PREFIX + "corpus-")
-    with open(os.path.join(corpus, "owner"), "w") as f:
-        f.write(str(os.getpid()))
+    corpus_token = guard().add("dir", corpus)
     lines = []
     try:
         msgs = os.path.join(corpus, "m")
@@ -725,6 +665,7 @@ def main():
             print("fsmatrix: " + line, flush=True)
     finally:
         shutil.rmtree(corpus, ignore_errors=True)
+        guard().done(corpus_token)
     for f in FAILURES[:300]:
         print("FAIL " + f)
     print("\nfsmatrix%s:" % (" --faults" if a.faults else ""))

@@ -13,19 +13,16 @@
 #include <fstream>
 #include <vector>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 
 const std::string kDate = "Thu, 8 Jan 2015 18:10:28 +0100";
 const std::string kStamp = "2015-01-08-181028";
 
-std::string msg(const std::string& from, const std::string& to,
-                const std::string& date = kDate,
-                const std::string& extra = "") {
-  return "Received: x\r\n" + extra + "From: " + from + "\r\nTo: " + to +
-         "\r\nDate: " + date + "\r\n\r\nhi\r\n";
-}
+// The lines of a message from ann.kay to bo.lund, at kDate.
+const std::string kAnnToBo =
+    "From: ann.kay\r\nTo: bo.lund\r\nDate: " + kDate + "\r\n";
 
 // The tree with every file that holds exactly m shown as "<m>", so a big
 // message is compared without printing it on a mismatch.
@@ -126,8 +123,8 @@ void expectFiledWhole(HostileTest* t, const std::string& m) {
 }
 
 TEST_F(HostileTest, HundredMegabyteHeaderLineIsFiled) {
-  const std::string m = msg("ann.kay", "bo.lund", kDate,
-                            "X-Pad: " + std::string(100 << 20, 'x') + "\r\n");
+  const std::string m =
+      messageOf("X-Pad: " + std::string(100 << 20, 'x') + "\r\n" + kAnnToBo);
   expectFiledWhole(this, m);
 }
 
@@ -135,7 +132,7 @@ TEST_F(HostileTest, HundredMegabyteHeaderLineIsFiled) {
 // once, the message stays, and the note's name is shown whole.
 TEST_F(HostileTest, HundredMegabyteRecipientIsToldAndStays) {
   const std::string to(100 << 20, 'b');
-  const std::string m = msg("ann.kay", to);
+  const std::string m = message("ann.kay", to, kDate);
   put("a.eml", m);
   long peak = 0;
   const std::string err = runMeasured(&peak);
@@ -162,7 +159,7 @@ TEST_F(HostileTest, HundredThousandHeaderLinesAreFiled) {
   std::string pad;
   for (int i = 0; i < 100000; ++i)
     pad += "X-Line-" + std::to_string(i) + ": To: nobody\r\n";
-  const std::string m = msg("ann.kay", "bo.lund", kDate, pad);
+  const std::string m = messageOf(pad + kAnnToBo);
   expectFiledWhole(this, m);
 }
 
@@ -193,9 +190,9 @@ TEST_F(HostileTest, MessageBiggerThanTheAddressSpaceIsFiled) {
   std::string line;
   for (int c = 32; c < 127; ++c) line += static_cast<char>(c);
   line += "\r\n";
-  const std::string after = msg("cy.moss", "bo.lund",
-                                "Fri, 9 Jan 2015 "
-                                "07:00:00 +0000");
+  const std::string after = message("cy.moss", "bo.lund",
+                                    "Fri, 9 Jan 2015 "
+                                    "07:00:00 +0000");
   const std::string b = backupName();
   const char* prefixes[] = {
       "ulimit -v 200000 &&",
@@ -241,8 +238,9 @@ TEST_F(HostileTest, MessageBiggerThanTheAddressSpaceIsFiled) {
 // message stays, and the run goes on to file the next one.
 TEST_F(HostileTest, MemoryThatCannotBeHadFailsOneMessage) {
   if (!kMeasure) GTEST_SKIP() << "ulimit -v does not work with sanitizers";
-  const std::string big = msg("ann.kay", std::string(100 << 20, 'b'));
-  const std::string after = msg("ann.kay", "bo.lund");
+  const std::string big =
+      message("ann.kay", std::string(100 << 20, 'b'), kDate);
+  const std::string after = message("ann.kay", "bo.lund", kDate);
   put("a.eml", big);
   put("b.eml", after);
   const std::string b = backupName();
@@ -269,7 +267,7 @@ TEST_F(HostileTest, MemoryThatCannotBeHadForTheListingIsTold) {
   if (!kMeasure) GTEST_SKIP() << "the sanitizers own the allocator";
   const std::string prefix =
       "LD_PRELOAD=" ALLOC_SHIM " POSTROOM_FAIL_ABOVE=300000";
-  const std::string m = msg("ann.kay", "bo.lund");
+  const std::string m = message("ann.kay", "bo.lund", kDate);
   const std::string b = backupName();
   put("a.eml", m);
   EXPECT_EQ(run("", prefix),
@@ -309,9 +307,9 @@ TEST_F(HostileTest, EmptyMessageFilesUnderNotFound) {
 // carry into year -1, which a four-digit stamp cannot hold.
 TEST_F(HostileTest, DatesAtYearZeroGiveFourDigitStamps) {
   const std::string a =
-      msg("ann.kay", "bo.lund", "Sat, 1 Jan 0000 00:00:00 +0000");
+      message("ann.kay", "bo.lund", "Sat, 1 Jan 0000 00:00:00 +0000");
   const std::string c =
-      msg("ann.kay", "bo.lund", "Fri, 0 Jan 0000 00:00:00 +0000");
+      message("ann.kay", "bo.lund", "Fri, 0 Jan 0000 00:00:00 +0000");
   put("a.eml", a);
   put("c.eml", c);
   const std::string b = backupName();
@@ -334,7 +332,7 @@ TEST_F(HostileTest, DatesAtYearZeroGiveFourDigitStamps) {
 // A message that is a link is read through it; the link itself is moved
 // and what it points to stays where it is, untouched.
 TEST_F(HostileTest, LinkedMessageIsReadThroughAndTheLinkMoved) {
-  const std::string m = msg("ann.kay", "bo.lund");
+  const std::string m = message("ann.kay", "bo.lund", kDate);
   fs::create_directory(root / "keep");
   { std::ofstream(root / "keep" / "real.eml", std::ios::binary) << m; }
   const std::string target = (root / "keep" / "real.eml").string();
@@ -358,7 +356,7 @@ TEST_F(HostileTest, LinkedMessageIsReadThroughAndTheLinkMoved) {
 // None of these is a message that can be read: each is told, each stays,
 // and the run neither hangs on the FIFO nor stops before the good message.
 TEST_F(HostileTest, UnreadableEntriesAreToldAndStay) {
-  const std::string m = msg("ann.kay", "bo.lund");
+  const std::string m = message("ann.kay", "bo.lund", kDate);
   fs::create_symlink(root / "nowhere.eml", work / "a.eml");
   ASSERT_EQ(0, ::mkfifo((work / "b.eml").c_str(), 0666));
   fs::create_directory(work / "c.eml");
@@ -392,8 +390,8 @@ TEST_F(HostileTest, UnreadableEntriesAreToldAndStay) {
 // and the message waits, its other copy already made.
 TEST_F(HostileTest, NamesAtAndPastTheLengthLimit) {
   const std::string at(255, 'a'), past(256, 'p');
-  const std::string a = msg(at, at);
-  const std::string c = msg(past, "cy.moss");
+  const std::string a = message(at, at, kDate);
+  const std::string c = message(past, "cy.moss", kDate);
   put("a.eml", a);
   put("c.eml", c);
   const std::string b = backupName();
@@ -420,7 +418,7 @@ TEST_F(HostileTest, ControlBytesInNamesAreShownEscaped) {
   const std::string to = "bo\x1b[31mred\r", from =
                                                 "ann\tk\x7f"
                                                 "ay";
-  const std::string m = msg(from, to);
+  const std::string m = message(from, to, kDate);
   put("a.eml", m);
   const std::string b = backupName();
   const std::string err = run();
@@ -439,9 +437,10 @@ TEST_F(HostileTest, ControlBytesInNamesAreShownEscaped) {
                           {b + "/a.eml", m}}));
 
   // A message whose name holds an escape sequence, and copies that fail.
+  if (!kLinuxCalls) GTEST_SKIP() << kNoLinuxCalls;
   for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
   const std::string name = "\x1b]0;x\x07.eml";
-  const std::string n = msg("ann.kay", "bo.lund");
+  const std::string n = message("ann.kay", "bo.lund", kDate);
   put(name, n);
   EXPECT_EQ(run("",
                 "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
@@ -462,7 +461,7 @@ TEST_F(HostileTest, ControlBytesInNamesAreShownEscaped) {
 // A correspondent folder that is a link to a folder elsewhere: nothing is
 // written through it.
 TEST_F(HostileTest, LinkedCorrespondentFolderIsNeverWrittenThrough) {
-  const std::string m = msg("ann.kay", "bo.lund");
+  const std::string m = message("ann.kay", "bo.lund", kDate);
   fs::create_directory(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", work / "bo.lund");
   put("a.eml", m);
@@ -480,7 +479,7 @@ TEST_F(HostileTest, LinkedCorrespondentFolderIsNeverWrittenThrough) {
 // A dangling link under a copy's name is never followed: its target is not
 // made, and the copy takes the next numbered name.
 TEST_F(HostileTest, DanglingLinkUnderCopyNameIsPassedBy) {
-  const std::string m = msg("ann.kay", "bo.lund");
+  const std::string m = message("ann.kay", "bo.lund", kDate);
   const std::string target = (root / "made-through-link.eml").string();
   fs::create_directory(work / "bo.lund");
   fs::create_symlink(target, work / "bo.lund" / (kStamp + "-R.eml"));
@@ -514,7 +513,7 @@ TEST_F(HostileTest, HundredThousandEntriesAreFiled) {
     std::snprintf(name, sizeof name, "m%d.eml", i);
     std::snprintf(date, sizeof date, "Thu, %d Jan 2015 10:%02d:%02d +0100",
                   1 + i / 60, i % 60, i * 7 % 60);
-    put(name, msg("ann.kay", "bo.lund", date));
+    put(name, message("ann.kay", "bo.lund", date));
   }
   const std::string b = backupName();
   EXPECT_EQ(run(),
@@ -534,7 +533,7 @@ TEST_F(HostileTest, HundredThousandEntriesAreFiled) {
   EXPECT_TRUE(fs::exists(work / "n98999.txt"));
   // The last message read back: m999 is of 17 Jan, 10:39:33.
   const std::string last =
-      msg("ann.kay", "bo.lund", "Thu, 17 Jan 2015 10:39:33 +0100");
+      message("ann.kay", "bo.lund", "Thu, 17 Jan 2015 10:39:33 +0100");
   EXPECT_EQ(slurp(work / "bo.lund" / "2015-01-17-103933-R.eml"), last);
   EXPECT_EQ(slurp(work / "ann.kay" / "2015-01-17-103933-S.eml"), last);
   EXPECT_EQ(slurp(work / b / "m999.eml"), last);
@@ -545,7 +544,7 @@ TEST_F(HostileTest, HundredThousandEntriesAreFiled) {
 // A backup folder that is a link to a folder elsewhere: no message is
 // moved through it, and each stays, its copies made.
 TEST_F(HostileTest, LinkedBackupFolderIsNeverWrittenThrough) {
-  const std::string m = msg("ann.kay", "bo.lund");
+  const std::string m = message("ann.kay", "bo.lund", kDate);
   const std::string b = backupName();
   fs::create_directory(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", work / b);
@@ -568,9 +567,9 @@ TEST_F(HostileTest, LinkedBackupFolderIsNeverWrittenThrough) {
 // moved by the time its name is needed for a folder, as when messages are
 // filed one at a time, although both fall in one batch.
 TEST_F(HostileTest, FolderNamedLikeAnEarlierMessageIsMade) {
-  const std::string a = msg("ann.kay", "bo.lund");
+  const std::string a = message("ann.kay", "bo.lund", kDate);
   const std::string c =
-      msg("a.eml", "bo.lund", "Fri, 9 Jan 2015 08:02:11 +0100");
+      message("a.eml", "bo.lund", "Fri, 9 Jan 2015 08:02:11 +0100");
   put("a.eml", a);
   put("c.eml", c);
   const std::string b = backupName();

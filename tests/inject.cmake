@@ -1,3 +1,3 @@
 add_executable(inject_test inject_test.cpp)
-target_link_libraries(inject_test PRIVATE postroom_harness postroom_sweep postroom_fault postroom_warnings GTest::gtest_main)
+target_link_libraries(inject_test PRIVATE postroom_harness postroom_sweep postroom_fault postroom_face postroom_warnings GTest::gtest_main)
 gtest_discover_tests(inject_test PROPERTIES TIMEOUT 600)

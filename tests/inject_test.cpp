@@ -16,32 +16,11 @@
 #include <map>
 #include <vector>
 
-#include "common/disk_fault.h"
 #include "sweep/sweep.h"
-#include "tests/harness.h"
+#include "tests/support/disk_fault.h"
+#include "tests/support/harness.h"
 
 namespace {
-
-std::string msg(const std::string& from, const std::string& to,
-                const std::string& date, const std::string& body) {
-  std::string m = "Received: from mx.example\r\nFrom: " + from +
-                  "\r\nTo: " + to + "\r\n";
-  if (!date.empty()) m += "Date: " + date + "\r\n";
-  return m + "\r\n" + body + "\r\n";
-}
-
-const std::string A = msg("Ann Kay <ann.kay>", "bo.lund",
-                          "Thu, 8 Jan 2015 18:10:28 +0100 (CET)", "lunch?");
-const std::string C1 =
-    msg("cy.moss", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "first");
-const std::string C2 =
-    msg("eve.lin", "dee.fox", "Mon, 2 Mar 2015 09:05:07 -0500", "second");
-const std::string D =
-    msg("ann.kay", "bo.lund", "Mon, 2 Feb 2015 10:10:10 +0000", "report");
-const std::string E =
-    msg("fay.orr", "zed.quill", "Tue, 3 Mar 2015 01:02:03 +0000", "hello");
-const std::string F = msg("gus.park", "hal.ito", "", "no date");
-const std::string kOther = "another message under the same stamp\r\n";
 
 // The names that a and b do not hold alike.
 std::string differing(const Tree& a, const Tree& b) {
@@ -72,22 +51,10 @@ std::string sweepWith(Disk& d, const fs::path& notes, int* status) {
 struct InjectTest : RunTest, testing::WithParamInterface<bool> {
   const bool byCopy = GetParam();
   const std::string b = backupName();
-  // New and existing folders, no backup folder yet, a clash (c1, c2), an
-  // identical message (b) and an identical copy on disk (d's, under its -2
-  // name), a file where e's recipient folder must go.
-  const Tree inbox = {
-      {"bo.lund/", ""},
-      {"bo.lund/2015-02-02-101010-R.eml", kOther},
-      {"bo.lund/2015-02-02-101010-R-2.eml", D},
-      {"zed.quill", "a file, not a folder\n"},
-      {"a.eml", A},
-      {"b.eml", A},
-      {"c1.eml", C1},
-      {"c2.eml", C2},
-      {"d.eml", D},
-      {"e.eml", E},
-      {"f.eml", F},
-  };
+  // The shared inbox: new and existing folders, no backup folder yet, a
+  // clash (c1, c2), an identical message (b) and an identical copy on disk
+  // (d's, under its -2 name), a file where e's recipient folder must go.
+  const Tree inbox = sharedInbox();
   // The copies each message relies on.
   const std::map<std::string, std::vector<std::string>> copies = {
       {"a.eml",
@@ -108,14 +75,7 @@ struct InjectTest : RunTest, testing::WithParamInterface<bool> {
   const std::string tradeA = "dee.fox/2015-03-02-090507-R.eml";
   const std::string tradeB = "dee.fox/2015-03-02-090507-R-2.eml";
 
-  void fill() {
-    for (const auto& [name, bytes] : inbox) {
-      if (name.back() == '/')
-        fs::create_directory(work / name);
-      else
-        put(name, bytes);
-    }
-  }
+  void fill() { lay(inbox); }
 
   // tree with the clashing pair's names traded, when it holds them.
   Tree traded(const Tree& t) const {
@@ -229,6 +189,53 @@ TEST_P(InjectTest, FailureAtAnyCallLosesNothing) {
       }
     }
   }
+}
+
+// The face's log gives the calls in the order the run made them: no copy
+// is named before a flush that reaches its data, as the file system of the
+// run needs it (one for everything written; the copy itself, or, where one
+// file's flush flushes the device, any copy).
+using FaultLogTest = RunTest;
+
+TEST_F(FaultLogTest, EveryCopyIsFlushedBeforeItIsNamed) {
+  lay(sharedInbox());
+  FaultDisk counting(realDisk(), Call::kCount, 0, 0);
+  counting.batches(4);
+  int status = -1;
+  const std::string notes = sweepWith(counting, root / "notes", &status);
+  ASSERT_EQ(status, 1) << notes;  // e's copy can never be made
+  const FsKind kind = counting.kind();
+  if (kind == FsKind::memory)
+    GTEST_SKIP() << "the temporary folder's file system keeps nothing to "
+                    "flush";
+  std::map<Handle, bool> flushed;  // copy made -> its data flushed since
+  int named = 0;
+  for (const Seen& s : counting.log()) {
+    if (s.failed) continue;
+    switch (s.call) {
+      case Call::makeCopy:
+        flushed[s.h] = false;
+        break;
+      case Call::flushAll:
+        for (auto& [h, done] : flushed) done = true;
+        break;
+      case Call::flush:
+        if (kind == FsKind::device)
+          for (auto& [h, done] : flushed) done = true;
+        [[fallthrough]];
+      case Call::flushData:
+        if (flushed.count(s.h) != 0) flushed[s.h] = true;
+        break;
+      case Call::nameCopy:
+        ++named;
+        EXPECT_EQ(flushed.count(s.h), 1u) << s.arg << " named, never made";
+        EXPECT_TRUE(flushed[s.h]) << s.arg << " named before its flush";
+        break;
+      default:
+        break;
+    }
+  }
+  EXPECT_GT(named, 0) << notes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, InjectTest, testing::Bool(),

@@ -23,6 +23,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "support"))
+from tree import lay, msg, read_tree  # noqa: E402
+
 BIN = os.path.abspath(sys.argv[1])
 COUNT = 2000
 B = time.strftime("~MovedEmails %Y-%m-%d")
@@ -50,10 +54,9 @@ def inbox():
             frm2, to, stamp, date = heads[-1]
         heads.append((frm, to, stamp, date))
         to_line = to if i % 9 else to + ", " + rnd.choice(people)
-        body = "message %d\r\n%s\r\n" % (i, "x" * rnd.randint(0, 3000))
-        text = ("Received: by mx.example\r\nFrom: Some One <%s>\r\nTo: %s\r\n"
-                "Subject: n%d\r\nDate: %s\r\n\r\n%s" % (frm, to_line, i, date,
-                                                        body)).encode()
+        body = "message %d\r\n%s" % (i, "x" * rnd.randint(0, 3000))
+        text = msg("Some One <%s>" % frm, to_line, date, body,
+                   subject="n%d" % i)
         if i % 200 == 13:  # the very message before, under another name
             text = msgs[prev]
             frm, to, stamp, date = heads[-2]
@@ -65,24 +68,6 @@ def inbox():
         copies.add((to, stamp + "-R", text))
         copies.add((frm, stamp + "-S", text))
     return msgs, copies
-
-
-def lay(work, msgs):
-    os.makedirs(work)
-    for n, text in msgs.items():
-        with open(os.path.join(work, n), "wb") as f:
-            f.write(text)
-
-
-def read_tree(work):
-    t = {}
-    for d, dirs, files in os.walk(work):
-        for n in dirs:
-            t[os.path.relpath(os.path.join(d, n), work) + "/"] = b""
-        for n in files:
-            with open(os.path.join(d, n), "rb") as f:
-                t[os.path.relpath(os.path.join(d, n), work)] = f.read()
-    return t
 
 
 def runs(work, n):

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/disk.h"
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 TEST_F(RunTest, FilesOneMessage) {
   const std::string m =
@@ -27,14 +27,9 @@ TEST_F(RunTest, FilesOneMessage) {
 
 namespace {
 
-// A message with the given header lines (each ending in "\r\n").
-std::string msg(const std::string& headers, const std::string& body = "hi") {
-  return "Received: x\r\n" + headers + "\r\n" + body + "\r\n";
-}
-
-const std::string kWalk =
-    msg("From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
-        "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n");
+const std::string kWalk = messageOf(
+    "From: Ann Kay <ann.kay>\r\nTo: bo.lund, cy.moss\r\n"
+    "Date: Thu, 8 Jan 2015 18:10:28 +0100 (CET)\r\n");
 
 // The tree the walk-through message a.eml leaves once it is filed.
 Tree walked(const std::string& b) {
@@ -56,6 +51,10 @@ TEST_F(RunTest, EmptyFolderMakesNothing) {
 // A working directory removed from under the run lists as empty; that is
 // a folder that could not be listed, not one with nothing to file.
 TEST_F(RunTest, RemovedWorkingDirectoryIsAFailure) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no shell under Windows to remove the working folder as the "
+                  "run starts";
+#endif
   EXPECT_EQ(run("", "rmdir \"$PWD\" &&"),
             "Cannot List: .: No such file or directory\n"
             "\nAll Emails Moved: 0\n");
@@ -64,9 +63,9 @@ TEST_F(RunTest, RemovedWorkingDirectoryIsAFailure) {
 }
 
 TEST_F(RunTest, OnlyNamesEndingInEmlAreMessages) {
-  const std::string m =
-      msg("From: ann.kay\r\nTo: bo.lund\r\nDate: Thu, 8 Jan 2015 18:10:28 "
-          "+0100\r\n");
+  const std::string m = messageOf(
+      "From: ann.kay\r\nTo: bo.lund\r\nDate: Thu, 8 Jan 2015 18:10:28 "
+      "+0100\r\n");
   const Tree others = {{"a.EML", m}, {"a.eml.bak", m}, {"a.emlx", m},
                        {"eml", m},   {"a", m},         {"ab", m},
                        {"abc", m}};
@@ -89,9 +88,10 @@ TEST_F(RunTest, OnlyNamesEndingInEmlAreMessages) {
 }
 
 TEST_F(RunTest, MessagesGoInByteOrderOfTheirNames) {
-  const std::string big = msg("From: y.big\r\nTo: x.big\r\nDate: 1 Jan\r\n");
+  const std::string big =
+      messageOf("From: y.big\r\nTo: x.big\r\nDate: 1 Jan\r\n");
   const std::string small =
-      msg("From: y.small\r\nTo: x.small\r\nDate: 2 Jan\r\n");
+      messageOf("From: y.small\r\nTo: x.small\r\nDate: 2 Jan\r\n");
   put("a.eml", small);
   put("B.eml", big);
   const std::string b = backupName();
@@ -118,7 +118,7 @@ TEST_F(RunTest, MessagesGoInByteOrderOfTheirNames) {
 
 TEST_F(RunTest, MessageAlreadyInTheBackupFolderIsLeftAlone) {
   const std::string b = backupName();
-  const std::string c = msg("From: dee.fox\r\nTo: cy.moss\r\n");
+  const std::string c = messageOf("From: dee.fox\r\nTo: cy.moss\r\n");
   fs::create_directory(b);
   put(b + "/a.eml", "an older a.eml");
   put("a.eml", kWalk);
@@ -138,9 +138,9 @@ TEST_F(RunTest, MessageAlreadyInTheBackupFolderIsLeftAlone) {
 }
 
 TEST_F(RunTest, OneFolderForSenderAndRecipientAlike) {
-  const std::string m =
-      msg("From: ann.kay\r\nTo: Ann <ann.kay>\r\n"
-          "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
+  const std::string m = messageOf(
+      "From: ann.kay\r\nTo: Ann <ann.kay>\r\n"
+      "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
   put("a.eml", m);
   const std::string b = backupName();
   EXPECT_EQ(run(), "Make Folder: ann.kay\nMake Backup Folder: " + b +
@@ -171,6 +171,10 @@ TEST_F(RunTest, MessageWithoutHeadersFilesUnderNotFound) {
 // copy can never be made, so the message moves without it, and the copy
 // missing from its folder is told. (A file name can never hold a NUL.)
 TEST_F(RunTest, UnusableNameIsToldAndTheMessageMovesWithoutThatCopy) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "Windows refuses names Linux takes (run_win_test has its own)";
+#endif
   const std::string b = backupName();
   const std::string d = "Thu, 8 Jan 2015 18:10:28 +0100";
   const std::string moved = "Make Backup Folder: " + b + "\n";
@@ -224,8 +228,8 @@ TEST_F(RunTest, UnusableNameIsToldAndTheMessageMovesWithoutThatCopy) {
         testing::PrintToString(c.from + " | " + c.to + " | " + c.date));
     work = root / ("row" + std::to_string(++row));
     fs::create_directory(work);
-    const std::string m = msg("From: " + c.from + "\r\nTo: " + c.to +
-                              "\r\nDate: " + c.date + "\r\n");
+    const std::string m = messageOf("From: " + c.from + "\r\nTo: " + c.to +
+                                    "\r\nDate: " + c.date + "\r\n");
     put(c.name, m);
     EXPECT_EQ(run(), c.notes);
     EXPECT_EQ(1, status);
@@ -268,9 +272,15 @@ TEST_F(RunTest, BareLineFeedsAndFirstLineHeadersAreRead) {
 }
 
 TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "no FIFOs, nor symbolic links without privilege, under Windows";
+#endif
   const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
-  const std::string a = msg("From: ann.kay\r\nTo: bo.lund\r\n" + d, "one");
-  const std::string c = msg("From: cy.moss\r\nTo: bo.lund\r\n" + d, "two");
+  const std::string a =
+      messageOf("From: ann.kay\r\nTo: bo.lund\r\n" + d, "one");
+  const std::string c =
+      messageOf("From: cy.moss\r\nTo: bo.lund\r\n" + d, "two");
   fs::create_directory("bo.lund");
   put("bo.lund/2015-01-08-181028-R.eml", "another one");
   fs::create_directory("bo.lund/2015-01-08-181028-R-2.eml");
@@ -310,8 +320,8 @@ TEST_F(RunTest, TakenCopyNameGivesTheNextNumber) {
 
 TEST_F(RunTest, IdenticalCopyIsNeverWrittenAgain) {
   const std::string d = "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n";
-  const std::string m = msg("From: ann.kay\r\nTo: bo.lund\r\n" + d);
-  const std::string n = msg("From: ann.kay\r\nTo: cy.moss\r\n" + d);
+  const std::string m = messageOf("From: ann.kay\r\nTo: bo.lund\r\n" + d);
+  const std::string n = messageOf("From: ann.kay\r\nTo: cy.moss\r\n" + d);
   fs::create_directory("bo.lund");
   fs::create_directory("ann.kay");
   put("bo.lund/2015-01-08-181028-R.eml", "another one");
@@ -381,6 +391,10 @@ TEST_F(RunTest, FileWhereAFolderMustGoKeepsTheMessageUntilARerun) {
 }
 
 TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "no FIFOs, nor symbolic links without privilege, under Windows";
+#endif
   put("a.eml", kWalk);
   fs::create_directory("d.eml");
   ASSERT_EQ(0, ::mkfifo("f.eml", 0666));
@@ -403,6 +417,7 @@ TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
 // Failures of single system calls, made by strace; every row starts afresh
 // with the walk-through message alone.
 TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
+  if (!kLinuxCalls) GTEST_SKIP() << kNoLinuxCalls;
   const std::string b = backupName();
   const std::string r = "a.eml -> bo.lund/2015-01-08-181028-R.eml: ";
   const std::string s = "a.eml -> ann.kay/2015-01-08-181028-S.eml: ";
@@ -518,13 +533,17 @@ TEST_F(RunTest, RunThatMustWaitSaysSo) {
 // Each copy holds a descriptor until its batch is named: under a low limit
 // the batches shrink, and every message is still filed.
 TEST_F(RunTest, LowDescriptorLimitStillFilesEveryMessage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no ulimit under Windows";
+#endif
   const std::string b = backupName();
   std::string notes;
   Tree want = {{b + "/", ""}};
   for (int i = 0; i < 30; ++i) {
     const std::string n = std::to_string(i);
-    const std::string m = msg("From: s" + n + "\r\nTo: r" + n +
-                              "\r\nDate: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
+    const std::string m =
+        messageOf("From: s" + n + "\r\nTo: r" + n +
+                  "\r\nDate: Thu, 8 Jan 2015 18:10:28 +0100\r\n");
     const std::string name = (i < 10 ? "m0" : "m") + n + ".eml";
     put(name, m);
     notes += "Make Folder: r" + n + "\nMake Folder: s" + n + "\n";

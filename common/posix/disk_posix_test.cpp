@@ -10,7 +10,7 @@
 
 #include "common/common.h"
 #include "common/names.h"
-#include "common/scratch_test.h"
+#include "tests/support/scratch_test.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -132,6 +132,10 @@ TEST_F(DiskTest, OpenDirNeverFollowsALink) {
 }
 
 TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
+#if !POSTROOM_LINUX_CALLS
+  GTEST_SKIP() << "the portable build has no O_TMPFILE: its copies have names "
+                  "of their own";
+#endif
   std::string text = "From: x\r\n\0\xFF"s;
   for (int i = 0; i < 20000; ++i) text += static_cast<char>(i * 7);
   put("m", text);

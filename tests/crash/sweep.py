@@ -70,6 +70,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))), "support"))
+from guard import guard  # noqa: E402
+from tree import lay, msg, read_tree  # noqa: E402
+
 UNIT = 4096
 B = time.strftime("~MovedEmails %Y-%m-%d")
 HIDDEN = ".postroom-"
@@ -114,23 +119,33 @@ def sh(cmd, check=True, **kw):
 
 
 class Mounts:
-    """Everything this sweep mounts or attaches, undone in reverse order."""
+    """Everything this sweep mounts or attaches, undone in reverse order;
+    the guard (tests/support/guard.py) undoes what is left if the sweep is
+    killed."""
 
     def __init__(self):
         self.undo = []
 
     def loop(self, path):
+        token = guard().add("loopfile", path)
         dev = sh(["losetup", "-f", "--show", path]).stdout.decode().strip()
-        self.undo.append(("loop", dev))
+        self.undo.append(("loop", dev, token))
         return dev
 
     def mount(self, cmd, dev, mnt):
-        sh(cmd + [dev, mnt])
-        self.undo.append(("mount", mnt))
+        token = guard().add("mount", mnt)
+        try:
+            sh(cmd + [dev, mnt])
+        except BaseException:
+            guard().done(token)
+            raise
+        self.undo.append(("mount", mnt, token))
 
     def recorder(self, rec, image, log, mnt):
+        token = guard().add("mount", mnt)
         p = subprocess.Popen([rec, image, log, mnt], stdin=subprocess.DEVNULL)
-        self.undo.append(("recorder", (p, mnt)))
+        self.undo.append(("recorder", (p, mnt), (token, guard().add(
+            "proc", p.pid))))
         for _ in range(200):
             if os.path.exists(os.path.join(mnt, "disk")):
                 return os.path.join(mnt, "disk")
@@ -145,7 +160,7 @@ class Mounts:
     def release(self, to=0):
         """Undoes the entries made since mark TO, newest first."""
         while len(self.undo) > to:
-            kind, x = self.undo.pop()
+            kind, x, token = self.undo.pop()
             if kind == "mount":
                 unmount(x)
             elif kind == "loop":
@@ -167,6 +182,8 @@ class Mounts:
                     except subprocess.TimeoutExpired:
                         p.kill()
                         p.wait()
+            for t in token if isinstance(token, tuple) else (token,):
+                guard().done(t)
 
 
 def unmount(mnt):
@@ -189,10 +206,9 @@ def unmount(mnt):
 # ---------------------------------------------------------------- the inbox
 
 def message(frm, to, stamp, body):
-    date = time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime(stamp))
-    return ("Received: from mx.example by mail.example\r\nFrom: %s\r\n"
-            "To: %s\r\nDate: %s\r\nSubject: note\r\n\r\n%s\r\n" % (
-                frm, to, date, body)).encode()
+    return msg(frm, to, time.strftime("%a, %d %b %Y %H:%M:%S +0000",
+                                      time.gmtime(stamp)), body,
+               subject="note")
 
 
 def inbox(count, seed):
@@ -215,39 +231,6 @@ def inbox(count, seed):
         body = "".join(rnd.choice("abcdefghij klmnop\r\n") for _ in range(size))
         msgs["m%02d.eml" % i] = (frm, to, stamp, "%d %s" % (i, body))
     return {n: message(*v) for n, v in msgs.items()}
-
-
-def lay(work, msgs):
-    os.makedirs(work)
-    for n, body in msgs.items():
-        with open(os.path.join(work, n), "wb") as f:
-            f.write(body)
-
-
-def read_tree(work, unreadable=None):
-    """Path -> bytes of everything under WORK; the folders that cannot be
-    listed go to UNREADABLE."""
-    t = {}
-
-    def told(e):
-        if unreadable is not None:
-            unreadable.append("%s: %s" % (os.path.relpath(e.filename, work),
-                                          e.strerror))
-    for d, dirs, files in os.walk(work, onerror=told):
-        for n in dirs + files:
-            full = os.path.join(d, n)
-            rel = os.path.relpath(full, work)
-            if os.path.islink(full):
-                t[rel + "@"] = os.readlink(full).encode()
-            elif os.path.isdir(full):
-                t[rel + "/"] = b""
-            else:
-                try:
-                    with open(full, "rb") as f:
-                        t[rel] = f.read()
-                except OSError as e:
-                    t[rel] = ("unreadable: %s" % e).encode()
-    return t
 
 
 def torn(work):
@@ -959,6 +942,11 @@ def main():
                     help="seconds to leave the file system mounted after "
                          "the run, and measure when the run is durable")
     args = ap.parse_args()
+    if os.environ.get("POSTROOM_LINUX_CALLS") == "0":
+        # It judges the flushes of Linux's own calls (syncfs on a journal).
+        print("crash sweep: SKIPPED: this build makes none of Linux's own "
+              "calls, whose flushes the sweep judges")
+        sys.exit(77)
     if os.geteuid() != 0:
         # Loop devices, mounts and /dev/fuse need root; CI runs as root.
         print("crash sweep: needs root (loop devices and mounts)")
@@ -973,7 +961,9 @@ def main():
     postroom = os.path.abspath(args.postroom)
     args.recorder = os.path.abspath(args.recorder)
     msgs = inbox(args.messages, args.seed)
+    guard()  # before anything is made, and before the ticker's thread
     top = tempfile.mkdtemp(prefix="postroom-crash-")
+    top_token = guard().add("dir", top)
     mounts = Mounts()
     failed, caught = [], []
     t0 = time.time()
@@ -1024,6 +1014,7 @@ def main():
     finally:
         mounts.release()
         shutil.rmtree(top, ignore_errors=True)
+        guard().done(top_token)
     print("crash sweep: %.0f s; %s" % (
         time.time() - t0, "failed on " + ", ".join(failed) if failed
         else "passed"))

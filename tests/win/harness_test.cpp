@@ -1,7 +1,7 @@
 // The end-to-end harness on Windows, with a stand-in for the program: it
 // is started without a shell, in the working folder, with its arguments
 // split as sh splits them and handed over whole in UTF-8.
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 #include <gtest/gtest.h>
 

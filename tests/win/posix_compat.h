@@ -1,6 +1,6 @@
 // What the unit tests' sources call of POSIX and mingw-w64's C library
 // lacks, for the Windows build: put before each test source (-include).
-// The cases that need what Windows has not (FIFOs) are left out of the run.
+// The cases that need what Windows has not (FIFOs) skip themselves.
 #pragma once
 
 #include <errno.h>

@@ -2,7 +2,7 @@
 // run's own cases, run_test, run under Wine too.)
 #include <gtest/gtest.h>
 
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 namespace {
 

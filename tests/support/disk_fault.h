@@ -2,11 +2,16 @@
 // call of one kind fails with a chosen errno, before it is made, or after
 // it has taken effect (a failure told of a change that happened anyway).
 // It shows, in the program's own process and on every platform, that a
-// run that meets such a failure at any point loses nothing.
+// run that meets such a failure at any point loses nothing. Flushes are
+// counted and logged but never reach the disk: what they make durable is
+// for the crash sweep to show, and a test that makes thousands of runs
+// must not wait on the drive for each.
 #pragma once
 
 #include <array>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/disk_wrapper.h"
 
@@ -20,6 +25,17 @@ enum class Call {
 
 // The name of a call, for a test's message.
 const char* callName(Call c);
+
+// One call the face saw, in the order it saw them.
+struct Seen {
+  Call call;
+  // The path or name the call was given; for a call given only a handle,
+  // the path or name it was opened (or, for a copy, is to be named) under.
+  // existsMany is logged as one exists of "folder/name" per name.
+  std::string arg;
+  Handle h = kNone;     // the handle the call was given or opened, else kNone
+  bool failed = false;  // it answered an error, planned or not
+};
 
 class FaultDisk final : public DiskWrapper {
  public:
@@ -36,6 +52,8 @@ class FaultDisk final : public DiskWrapper {
   int made(Call c) const { return made_[static_cast<int>(c)]; }
   // True once the failure has been given.
   bool fired() const { return fired_; }
+  // Every call of the kinds above made so far, oldest first.
+  const std::vector<Seen>& log() const { return log_; }
 
   int openWork() override;
   int lockWork(bool shared, bool wait) override;
@@ -60,11 +78,13 @@ class FaultDisk final : public DiskWrapper {
   int readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
              std::size_t* got) override;
   int info(Handle h, Entry* e) override;
+  void close(Handle h) override;
 
   int makeCopy(const std::string& from, Handle src, std::uint64_t size,
                std::string_view head, const std::string& folder,
                const std::string& fPath, Pending* p) override;
   int nameCopy(Pending* p, const std::string& path) override;
+  void dropCopy(Pending* p) override;
 
   int openFolder(const std::string& path, Handle* h) override;
   bool movesByCopy() override { return byCopy_ || real_.movesByCopy(); }
@@ -74,6 +94,7 @@ class FaultDisk final : public DiskWrapper {
               const std::string& to) override;
   int finishMove(const std::string& from, const std::string& to) override;
 
+  // The flushes answer 0 (or the planned failure) without reaching the disk.
   int flushAll() override;
   int flush(Handle h) override;
   int flushData(Handle h) override;
@@ -85,6 +106,10 @@ class FaultDisk final : public DiskWrapper {
   int before(Call c);
   // The outcome e of a call made, or err_ when it is to fail after it.
   int after(Call c, int e);
+  // Logs the call c on arg and h that answered e; returns e.
+  int note(Call c, const std::string& arg, Handle h, int e);
+  // The name h was opened under ("" when unknown).
+  std::string nameOf(Handle h) const;
 
   Call kind_;
   int count_, err_;
@@ -94,4 +119,6 @@ class FaultDisk final : public DiskWrapper {
   bool byCopy_ = false;
   std::size_t batch_ = 0;
   std::array<int, static_cast<int>(Call::kCount)> made_{};
+  std::vector<Seen> log_;
+  std::map<Handle, std::string> names_;  // open handle -> its name
 };

@@ -1,4 +1,4 @@
-#include "tests/harness.h"
+#include "tests/support/harness.h"
 
 #include <stdlib.h>
 
@@ -250,6 +250,27 @@ Tree treeOf(const fs::path& top, const std::string& skip) {
 
 Tree RunTest::tree() const { return treeOf(work); }
 
+void RunTest::lay(const Tree& t) {
+  // a folder's name sorts before the names in it
+  for (const auto& [name, bytes] : t) {
+    if (name.ends_with("/"))
+      fs::create_directories(work / pathOf(name));
+    else
+      put(name, bytes);
+  }
+}
+
+fs::path sourcePath(const std::string& rel) {
+  std::string p = std::string(POSTROOM_SOURCE) + "/" + rel;
+#ifdef _WIN32
+  if (p.size() > 1 && p[0] == '/' && p[1] != '/')
+    p = "Z:" + p;  // a source tree's path under Wine
+#endif
+  return pathOf(p);
+}
+
+Tree sharedInbox() { return treeOf(sourcePath("tests/support/inbox")); }
+
 std::string backupName() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -268,4 +289,15 @@ std::string slurp(const fs::path& p) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string messageOf(const std::string& headers, const std::string& body) {
+  return "Received: x\r\n" + headers + "\r\n" + body + "\r\n";
+}
+
+std::string message(const std::string& from, const std::string& to,
+                    const std::string& date, const std::string& body) {
+  std::string h = "From: " + from + "\r\nTo: " + to + "\r\n";
+  if (!date.empty()) h += "Date: " + date + "\r\n";
+  return messageOf(h, body);
 }

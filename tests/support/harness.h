@@ -10,6 +10,13 @@
 
 namespace fs = std::filesystem;
 
+// Whether the program under test makes Linux's own calls (copy_file_range,
+// linkat, renameat2, syncfs, O_TMPFILE), which a test fails by name through
+// strace: the portable build and Windows make none, and have no strace.
+constexpr bool kLinuxCalls = POSTROOM_LINUX_CALLS;
+constexpr const char* kNoLinuxCalls =
+    "this build makes none of Linux's own calls for strace to fail by name";
+
 // path -> bytes; a folder is "name/" -> "", a symbolic link "name@" -> target.
 using Tree = std::map<std::string, std::string>;
 
@@ -40,7 +47,15 @@ struct RunTest : testing::Test {
   std::string out() const;
   // Everything under the working directory, read whole.
   Tree tree() const;
+  // Lays t (as tree() gives it, links aside) in the working directory.
+  void lay(const Tree& t);
 };
+
+// The file or folder at rel (a '/'-separated path) of the source tree.
+fs::path sourcePath(const std::string& rel);
+
+// The shared inbox of tests/support/inbox, the one the Python sweeps file.
+Tree sharedInbox();
 
 // Everything under top, read whole, leaving out the entry named skip (and
 // what it holds).
@@ -51,3 +66,11 @@ std::string backupName();
 
 // The bytes of a file.
 std::string slurp(const fs::path& p);
+
+// A message: "Received: x", the header lines of headers (each ending in
+// "\r\n"), a blank line, body and "\r\n".
+std::string messageOf(const std::string& headers,
+                      const std::string& body = "hi");
+// messageOf with From, To and Date lines (no Date line when date is empty).
+std::string message(const std::string& from, const std::string& to,
+                    const std::string& date, const std::string& body = "hi");
