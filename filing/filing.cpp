@@ -15,7 +15,8 @@ constexpr std::string_view kNotUsable = "not a usable name";
 
 void copyFailed(Tally& t, std::string_view AslName, const std::string& fPath,
                 int e) {
-  t.fail(failText(kCannotCopy, std::string(AslName) + " -> " + fPath, e));
+  t.fail(nameFailText(kCannotCopy, std::string(AslName) + " -> " + fPath, fPath,
+                      e));
 }
 
 // No "/", "\\" or NUL byte in s.
@@ -58,9 +59,9 @@ bool Batch::makeFolder(const std::string& path, std::string_view made,
     case Exists::absent:
       e = d.makeDir(path);
       changed = changed || e == 0;
-      note(std::string(made) + shown(path) + "\n");
+      tally.say(std::string(made) + shown(path) + "\n");
       if (e != 0 && e != EEXIST) {
-        tally.fail(failText(failed, path, e));
+        tally.fail(nameFailText(failed, path, path, e));
         return false;
       }
       break;

@@ -27,6 +27,17 @@ struct Move {
   long backup = -1;  // where moves are copies: the index of its own
 };
 
+// The status line of a run that a person watches: shown only where
+// standard error is a terminal, once the run has gone on for a second.
+struct Progress {
+  bool terminal = false;   // standard error is a terminal
+  long long start = 0;     // nowMillis() when the run started
+  long long drawn = 0;     // nowMillis() when the line was last drawn
+  size_t total = 0;        // messages listed
+  size_t done = 0;         // of them, looked at
+  size_t copies = 0;       // copies made (or, in a dry run, foretold)
+};
+
 // What one run keeps from its start to its end; its batches borrow the
 // disk, the plan, the tally, the chains and the changed flag.
 struct Run {
@@ -43,6 +54,7 @@ struct Run {
   std::string lastMoved;    // for the flush at the end
   std::vector<Move> moves;  // the batch's, in the order of the listing
   std::string room;         // a name for the face's calls, reused
+  Progress progress;
 };
 
 // Makes mFld when it is absent (note "Make Backup Folder: ") and queues
@@ -51,7 +63,15 @@ struct Run {
 // folder is not there to take it or the copy cannot be made.
 bool mMove(const Message& m, const long deps[2], Run* r, Batch* b);
 
-// Files every message of the working directory through d (a DryDisk makes
-// no change and tells each copy and move it would make). Returns the exit
-// status: 0, or 1 when a failure was told.
-int sweep(Disk& d);
+class DryDisk;
+
+// "Filed N of M messages, ..." for p at now (nowMillis()): what is done,
+// the copies made, what is left, the rate and, once it can be told, the
+// time to go. One line, without its end.
+std::string progressLine(const Progress& p, long long now);
+
+// Files every message of the working directory through d. A dry run gives
+// its DryDisk as dry too (d itself, or a face around it): it makes no
+// change and tells each copy and move it would make on standard output.
+// Returns the exit status: 0, or 1 when a failure was told.
+int sweep(Disk& d, DryDisk* dry = nullptr);
