@@ -292,12 +292,16 @@ void Batch::nameCopies() {
   if (copies.empty()) return;
   std::vector<bool> ok(copies.size(), true);
   flushCopies(this, &ok);
-  for (size_t i = 0; i < copies.size(); ++i)
+  for (size_t i = 0; i < copies.size(); ++i) {
     if (ok[i] && !copies[i].backup) nameCopy(this, i);
+    if (tick) tick();
+  }
   // A backup copy whose data may not be on the drive is never named.
   for (size_t i = 0; i < copies.size(); ++i)
     if (!ok[i] && copies[i].backup) d.dropCopy(&copies[i].tmp);
   flushNames(this);
-  for (Copy& c : copies)
+  for (Copy& c : copies) {
     if (!c.backup) d.dropCopy(&c.tmp);
+    if (tick) tick();
+  }
 }

@@ -55,6 +55,27 @@ const std::string& asPath(Run* r, std::string_view name) {
   return r->room.assign(name);
 }
 
+// "N min" or "N s", rounded up: a time to go of a few seconds or more.
+std::string roughly(long long ms) {
+  const long long s = (ms + 999) / 1000;
+  if (s >= 120) return std::to_string((s + 59) / 60) + " min";
+  return std::to_string(s) + " s";
+}
+
+// Redraws the status line in place when the run has gone on long enough
+// and the last one is old enough; only on a terminal.
+void showProgress(Run* r) {
+  Progress& p = r->progress;
+  if (!p.terminal) return;
+  const long long now = nowMillis();
+  if (now - p.start < kQuietMs || now - p.drawn < kRedrawMs) return;
+  p.drawn = now;
+  r->tally.status = true;
+  std::string line(1, '\r');
+  line.append(progressLine(p, MovCnt, now)).append(kClearToEnd);
+  note(line);
+}
+
 // Names the batch's copies, then moves the messages whose copies all got
 // their names: a message leaves the working directory only when both of
 // its copies are durable and in place.
@@ -66,6 +87,7 @@ void commit(Run* r, Batch* b) {
     ++MovCnt;
     r->changed = true;
     r->lastMoved.assign(mv.AslName);
+    showProgress(r);  // a batch may take long to move
   };
   auto failed = [&](const Move& mv, int e) {
     const std::string name(mv.AslName);
@@ -181,45 +203,28 @@ bool awaitsMove(const Run& r, const std::string& name) {
   return false;
 }
 
-// Redraws the status line in place when the run has gone on long enough
-// and the last one is old enough; only on a terminal.
-void showProgress(Run* r) {
-  Progress& p = r->progress;
-  if (!p.terminal) return;
-  const long long now = nowMillis();
-  if (now - p.start < kQuietMs || now - p.drawn < kRedrawMs) return;
-  p.drawn = now;
-  r->tally.status = true;
-  note("\r" + progressLine(p, now) + std::string(kClearToEnd));
-}
-
-// "N min" or "N s", rounded up: a time to go of a few seconds or more.
-std::string roughly(long long ms) {
-  const long long s = (ms + 999) / 1000;
-  if (s >= 120) return std::to_string((s + 59) / 60) + " min";
-  return std::to_string(s) + " s";
-}
-
 }  // namespace
 
-std::string progressLine(const Progress& p, long long now) {
-  const size_t left = p.total > p.done ? p.total - p.done : 0;
-  std::string s = "Filed " + std::to_string(p.done) + " of " +
+std::string progressLine(const Progress& p, long moved, long long now) {
+  const size_t filed = p.skipped + static_cast<size_t>(std::max(0L, moved));
+  std::string s = "Read " + std::to_string(p.read) + " of " +
                   std::to_string(p.total) + " messages, " +
                   std::to_string(p.copies) + " copies, " +
-                  std::to_string(left) + " left";
+                  std::to_string(filed) + " filed, " +
+                  std::to_string(p.total > filed ? p.total - filed : 0) +
+                  " left";
+  if (p.read == 0) return s;
   const long long took = std::max(1LL, now - p.start);
-  if (p.done == 0) return s;
-  const double perSecond = static_cast<double>(p.done) * 1000 / took;
-  s += perSecond >= 10 ? ", " + std::to_string(static_cast<long>(perSecond)) +
-                             " a second"
-                       : ", " + std::to_string(took / static_cast<long long>(
-                                                          p.done)) +
-                             " ms each";
-  if (left > 0)
+  const double perSecond = static_cast<double>(p.read) * 1000 / took;
+  if (perSecond >= 10)
+    s += ", " + std::to_string(static_cast<long>(perSecond)) + " a second";
+  else
+    s += ", " + std::to_string(took / static_cast<long long>(p.read)) +
+         " ms each";
+  if (p.read < p.total)
     s += ", about " +
-         roughly(static_cast<long long>(static_cast<double>(left) * took /
-                                        static_cast<double>(p.done))) +
+         roughly(static_cast<long long>(static_cast<double>(p.total - p.read) *
+                                        took / static_cast<double>(p.read))) +
          " to go";
   return s;
 }
@@ -281,14 +286,14 @@ int sweep(Disk& d, DryDisk* dry) {
   if (files.size() != 0 && d.movesByCopy())
     limit = std::max<size_t>(1, limit * 2 / 3);
   Batch b(d, r.plan, r.tally, r.chains, &r.changed);
+  if (r.progress.terminal) b.tick = [&r] { showProgress(&r); };
   size_t held = 0;
-  size_t skipped = 0;  // already in the backup folder
   r.progress.total = files.size();
   Message m;
   std::string fPath, dateR, dateS;  // reused: their room outlives a message
   std::string fName;
   for (size_t i = 0; i < files.size(); ++i) {
-    r.progress.done = i;
+    r.progress.read = i;
     showProgress(&r);
     fName.assign(files[i]);
     fPath.assign(mFld).append(1, '/').append(fName);
@@ -299,7 +304,7 @@ int sweep(Disk& d, DryDisk* dry) {
       if (halfMoved(&r, fName, fPath))
         finishMove(&r, fName, fPath);
       else
-        ++skipped;
+        ++r.progress.skipped;
     }
     if (there != Exists::absent) continue;
 
@@ -335,6 +340,7 @@ int sweep(Disk& d, DryDisk* dry) {
       held = 0;
     }
   }
+  r.progress.read = files.size();
   commit(&r, &b);
   if (open) {
     d.endCopies();
@@ -346,9 +352,8 @@ int sweep(Disk& d, DryDisk* dry) {
 
   // Messages listed, not already filed, and still in the working folder:
   // a rerun meets them again.
-  const size_t moved = static_cast<size_t>(MovCnt);
-  const size_t stayed =
-      files.size() > skipped + moved ? files.size() - skipped - moved : 0;
+  const size_t gone = r.progress.skipped + static_cast<size_t>(MovCnt);
+  const size_t stayed = files.size() > gone ? files.size() - gone : 0;
   if (stayed > 0)
     r.tally.say(std::string(kLeft) + std::to_string(stayed) + "\n");
   r.tally.say(std::string(kAllMoved) + std::to_string(MovCnt) + "\n");

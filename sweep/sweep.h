@@ -34,7 +34,8 @@ struct Progress {
   long long start = 0;     // nowMillis() when the run started
   long long drawn = 0;     // nowMillis() when the line was last drawn
   size_t total = 0;        // messages listed
-  size_t done = 0;         // of them, looked at
+  size_t read = 0;         // of them, looked at
+  size_t skipped = 0;      // of them, already in the backup folder
   size_t copies = 0;       // copies made (or, in a dry run, foretold)
 };
 
@@ -65,10 +66,11 @@ bool mMove(const Message& m, const long deps[2], Run* r, Batch* b);
 
 class DryDisk;
 
-// "Filed N of M messages, ..." for p at now (nowMillis()): what is done,
-// the copies made, what is left, the rate and, once it can be told, the
-// time to go. One line, without its end.
-std::string progressLine(const Progress& p, long long now);
+// "Read N of M messages, ..." for p, with moved messages moved, at now
+// (nowMillis()): what is read, the copies made, the messages filed and
+// left, the rate and, while some are still to read, the time to go. One
+// line, without its end.
+std::string progressLine(const Progress& p, long moved, long long now);
 
 // Files every message of the working directory through d. A dry run gives
 // its DryDisk as dry too (d itself, or a face around it): it makes no

@@ -330,6 +330,22 @@ TEST_F(CliTest, HelpOrVersionThatCannotBeWrittenIsAFailure) {
   }
 }
 
+// A dry run's plan that cannot be kept is told once, however many of its
+// lines are lost, and the run's notes are all there.
+TEST_F(CliTest, DryRunPlanThatCannotBeWrittenIsToldOnce) {
+  put("a.eml", kAnn);
+  put("b.eml", message("Cy Moss <cy.moss>", "bo.lund",
+                       "Fri, 9 Jan 2015 08:02:11 +0100", "re: lunch"));
+  const Tree before = tree();
+  EXPECT_EQ(run("-n", redirected(">/dev/full")),
+            "Make Folder: bo.lund\nCannot Write: standard output: No space "
+            "left on device\nMake Folder: ann.kay\nMake Backup Folder: " +
+                backupName() +
+                "\nMake Folder: cy.moss\n\nAll Emails Moved: 2\n");
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(tree(), before);
+}
+
 // Started with 0, 1 or 2 closed, as a cron job or a service may be: no file
 // the run opens may take one of them and receive the notes.
 TEST_F(CliTest, ClosedStandardStreamsNeverReceiveNotes) {
