@@ -274,11 +274,12 @@ def refused(c, root, which):
         work = os.path.join(root, "refused-" + key)
         if key == "stamp":
             m = msg("ann.kay", "bo.lund", name, "hi")
-            want = ("Make Folder: bo.lund\n"
+            # copies are named, and refused, once the batch is made
+            want = ("Make Folder: bo.lund\nMake Folder: ann.kay\n"
+                    "Make Backup Folder: %s\n"
                     "Cannot Copy: a.eml -> bo.lund/%s-R.eml: %s\n"
-                    "Make Folder: ann.kay\n"
                     "Cannot Copy: a.eml -> ann.kay/%s-S.eml: %s\n"
-                    % (name, REFUSED_WHY, name, REFUSED_WHY))
+                    % (B, name, REFUSED_WHY, name, REFUSED_WHY))
             made = {"bo.lund", "ann.kay"}
         else:
             m = msg("ann.kay", "Someone <%s>" % name,
