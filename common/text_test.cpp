@@ -166,10 +166,10 @@ TEST(NameFailText, RefusedNamesAreToldInWords) {
     bool refused;
   };
   const Case cases[] = {
-      {"undisclosed-recipients:;", ENOENT, true},      // exFAT
-      {"undisclosed-recipients:;", EPERM, true},       // FAT
-      {"undisclosed-recipients:;", EINVAL, true},      // Windows
-      {"a?b/2015-01-08-181028-R.eml", EILSEQ, true},   // in the folder
+      {"undisclosed-recipients:;", ENOENT, true},     // exFAT
+      {"undisclosed-recipients:;", EPERM, true},      // FAT
+      {"undisclosed-recipients:;", EINVAL, true},     // Windows
+      {"a?b/2015-01-08-181028-R.eml", EILSEQ, true},  // in the folder
       {"ann.kay/29 Aug 2002 11:19:27 -0400-R.eml", ENOENT, true},
       {"bo.lund.", ENOENT, true},
       {"bo.lund /x.eml", EINVAL, true},

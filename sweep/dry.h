@@ -37,8 +37,9 @@ class DryDisk final : public DiskWrapper {
                  Handle* f) override;
   void close(Handle h) override;
 
-  // A copy it would make is told (on standard output), and stands for its message: the handle
-  // is the message opened again, the hidden name the message's name.
+  // A copy it would make is told (on standard output), and stands for its
+  // message: the handle is the message opened again, the hidden name the
+  // message's name.
   int makeCopy(const std::string& from, Handle src, std::uint64_t size,
                std::string_view head, const std::string& folder,
                const std::string& fPath, Pending* p) override;

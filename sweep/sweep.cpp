@@ -207,12 +207,11 @@ bool awaitsMove(const Run& r, const std::string& name) {
 
 std::string progressLine(const Progress& p, long moved, long long now) {
   const size_t filed = p.skipped + static_cast<size_t>(std::max(0L, moved));
-  std::string s = "Read " + std::to_string(p.read) + " of " +
-                  std::to_string(p.total) + " messages, " +
-                  std::to_string(p.copies) + " copies, " +
-                  std::to_string(filed) + " filed, " +
-                  std::to_string(p.total > filed ? p.total - filed : 0) +
-                  " left";
+  std::string s =
+      "Read " + std::to_string(p.read) + " of " + std::to_string(p.total) +
+      " messages, " + std::to_string(p.copies) + " copies, " +
+      std::to_string(filed) + " filed, " +
+      std::to_string(p.total > filed ? p.total - filed : 0) + " left";
   if (p.read == 0) return s;
   const long long took = std::max(1LL, now - p.start);
   const double perSecond = static_cast<double>(p.read) * 1000 / took;

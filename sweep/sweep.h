@@ -30,13 +30,13 @@ struct Move {
 // The status line of a run that a person watches: shown only where
 // standard error is a terminal, once the run has gone on for a second.
 struct Progress {
-  bool terminal = false;   // standard error is a terminal
-  long long start = 0;     // nowMillis() when the run started
-  long long drawn = 0;     // nowMillis() when the line was last drawn
-  size_t total = 0;        // messages listed
-  size_t read = 0;         // of them, looked at
-  size_t skipped = 0;      // of them, already in the backup folder
-  size_t copies = 0;       // copies made (or, in a dry run, foretold)
+  bool terminal = false;  // standard error is a terminal
+  long long start = 0;    // nowMillis() when the run started
+  long long drawn = 0;    // nowMillis() when the line was last drawn
+  size_t total = 0;       // messages listed
+  size_t read = 0;        // of them, looked at
+  size_t skipped = 0;     // of them, already in the backup folder
+  size_t copies = 0;      // copies made (or, in a dry run, foretold)
 };
 
 // What one run keeps from its start to its end; its batches borrow the

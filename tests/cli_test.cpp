@@ -147,23 +147,23 @@ TEST_F(CliTest, DryRunTellsWhatTheRunThenDoes) {
       "Make Folder: ann.kay\n"
       "Copy: a.eml -> ann.kay/2015-01-08-181028-S.eml\n"
       "Make Backup Folder: " +
-          b +
-          "\n"
-          "Move: a.eml -> " +
-          b +
-          "/a.eml\n"
-          "Move: b.eml -> " +
-          b +
-          "/b.eml\n"
-          "Copy: c.eml -> ann.kay/2015-01-09-080211-R.eml\n"
-          "Move: c.eml -> " +
-          b +
-          "/c.eml\n"
-          "Cannot Check: dee.fox/2015-01-10-120000-R.eml: Not a directory\n"
-          "Copy: d.eml -> ann.kay/2015-01-10-120000-S.eml\n"
-          "Cannot Read: e.eml: Is a directory\n"
-          "Messages Left: 2\n"
-          "\nAll Emails Moved: 3\n";
+      b +
+      "\n"
+      "Move: a.eml -> " +
+      b +
+      "/a.eml\n"
+      "Move: b.eml -> " +
+      b +
+      "/b.eml\n"
+      "Copy: c.eml -> ann.kay/2015-01-09-080211-R.eml\n"
+      "Move: c.eml -> " +
+      b +
+      "/c.eml\n"
+      "Cannot Check: dee.fox/2015-01-10-120000-R.eml: Not a directory\n"
+      "Copy: d.eml -> ann.kay/2015-01-10-120000-S.eml\n"
+      "Cannot Read: e.eml: Is a directory\n"
+      "Messages Left: 2\n"
+      "\nAll Emails Moved: 3\n";
   const std::string dry = run("-n");
   const int dryStatus = status;
   EXPECT_EQ(dry, withoutDryLines(plan));

@@ -465,9 +465,11 @@ TEST_F(HostileTest, LinkedCorrespondentFolderIsNeverWrittenThrough) {
   fs::create_directory(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", work / "bo.lund");
   put("a.eml", m);
-  EXPECT_EQ(run(), "Cannot Copy: a.eml -> bo.lund/" + kStamp +
-                       "-R.eml: Not a directory\n"
-                       "Make Folder: ann.kay\nMessages Left: 1\n\nAll Emails Moved: 0\n");
+  EXPECT_EQ(
+      run(),
+      "Cannot Copy: a.eml -> bo.lund/" + kStamp +
+          "-R.eml: Not a directory\n"
+          "Make Folder: ann.kay\nMessages Left: 1\n\nAll Emails Moved: 0\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(tree(), (Tree{{"a.eml", m},
                           {"bo.lund@", (root / "elsewhere").string()},
@@ -549,11 +551,13 @@ TEST_F(HostileTest, LinkedBackupFolderIsNeverWrittenThrough) {
   fs::create_directory(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", work / b);
   put("a.eml", m);
-  EXPECT_EQ(run(),
-            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-            "Cannot Move: a.eml -> " +
-                b + "/a.eml: Not a directory\nMessages Left: 1\n\nAll Emails Moved: "
-                "0\n");
+  EXPECT_EQ(
+      run(),
+      "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+      "Cannot Move: a.eml -> " +
+          b +
+          "/a.eml: Not a directory\nMessages Left: 1\n\nAll Emails Moved: "
+          "0\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(tree(), (Tree{{"a.eml", m},
                           {b + "@", (root / "elsewhere").string()},

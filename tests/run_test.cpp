@@ -451,11 +451,9 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
            "Input/output error\nMessages Left: 1\n\nAll Emails Moved: 0\n",
        1, unnamed},
       {"-e inject=syncfs:error=EIO:when=1",
-       made +
-           "Cannot Flush: .: Input/output error\nMessages Left: 1\n\nAll "
-           "Emails Moved: 0\n",
-       1,
-       unnamed},
+       made + "Cannot Flush: .: Input/output error\nMessages Left: 1\n\nAll "
+              "Emails Moved: 0\n",
+       1, unnamed},
       // the last flush, after the move: all is done but may not last
       {"-e inject=syncfs:error=EIO:when=2",
        made + "Cannot Flush: .: Input/output error\n\nAll Emails Moved: 1\n", 1,
