@@ -21,7 +21,6 @@ TEST_F(RunTest, NamesWindowsCannotHoldAreToldAndTheMessageStays) {
   const std::string why =
       "not a name this file system allows (: ? * \" < > | or a trailing dot "
       "or space)";
-  const std::string b = backupName();
   const std::string stamp = "29 Aug 2002 11:19:27 -0400";
   struct Case {
     std::string who, date, notes;
@@ -41,12 +40,12 @@ TEST_F(RunTest, NamesWindowsCannotHoldAreToldAndTheMessageStays) {
       {"CON", date, folder("CON", "Invalid argument")},
       {"nul.txt", date, folder("nul.txt", "Invalid argument")},
       {"Com1", date, folder("Com1", "Invalid argument")},
-      // a date kept as it stands names copies with colons
+      // a date kept as it stands names copies with colons: each refused
+      // as it is made
       {"bo.lund", stamp,
-       "Make Folder: bo.lund\nMake Folder: ann.kay\nMake Backup Folder: " + b +
-           "\nCannot Copy: m.eml -> bo.lund/" + stamp + "-R.eml: " + why +
-           "\nCannot Copy: m.eml -> ann.kay/" + stamp + "-S.eml: " + why +
-           "\n"},
+       "Make Folder: bo.lund\nCannot Copy: m.eml -> bo.lund/" + stamp +
+           "-R.eml: " + why + "\nMake Folder: ann.kay\nCannot Copy: m.eml -> " +
+           "ann.kay/" + stamp + "-S.eml: " + why + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who + " " + c.date);
