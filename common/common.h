@@ -22,8 +22,15 @@ void note(std::string_view text);
 // owns one and lends it to whatever may fail on its behalf.
 struct Tally {
   int failures = 0;
-  // note(text), counted as a failure.
+  // A status line stands on the terminal (standard error) now: the next
+  // note first clears it, so that notes stay whole lines.
+  bool status = false;
+  // say(text), counted as a failure.
   void fail(std::string_view text);
+  // note(text), the status line cleared first.
+  void say(std::string_view text);
+  // Clears the status line when one stands: "\r" and ESC [K.
+  void clearStatus();
 };
 
 // name as it may be shown on a terminal: control bytes (below 0x20, and
@@ -39,6 +46,17 @@ std::string failText(std::string_view lead, std::string_view path, int err);
 // failure that no system call reported.
 std::string failText(std::string_view lead, std::string_view path,
                      std::string_view why);
+
+// Whether err, met making or naming target (a '/'-separated path), is a
+// file system refusing one of its names: err is ENOENT, EPERM, EINVAL or
+// EILSEQ (what exFAT, FAT, NTFS with windows_names and Windows give) and a
+// name of target holds one of : ? * " < > | or ends in a dot or a space.
+bool refusedName(std::string_view target, int err);
+
+// failText(lead, path, err), with the words of a refused name in place of
+// the system's when refusedName(target, err).
+std::string nameFailText(std::string_view lead, std::string_view path,
+                         std::string_view target, int err);
 
 // The outcomes of the existence test: an entry of any kind, a dangling
 // symbolic link too, is present; ENOENT is absent; any other error is

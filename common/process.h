@@ -20,6 +20,15 @@ void ignoreBrokenPipe();
 // it without saying why.
 int writeOut(std::string_view text);
 
+// Whether standard error is a terminal that takes a line redrawn in place
+// ("\r", then ESC [K to clear to the end of the line). Cannot fail: false
+// when it cannot be told.
+bool errorIsTerminal();
+
+// Milliseconds on a clock that only goes forward, from a start of its
+// own: for the time a run has taken, never for a date.
+long long nowMillis();
+
 // chdir(2) into path, following links as a user's path does.
 int enterDir(const std::string& path);
 

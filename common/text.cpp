@@ -48,11 +48,34 @@ size_t spaceBefore(std::string_view s) {
   return 0;
 }
 
+constexpr std::string_view kClearLine = "\r\x1b[K";
+constexpr std::string_view kRefusedChars = ":?*\"<>|";
+constexpr std::string_view kRefusedWhy =
+    "not a name this file system allows (: ? * \" < > | or a trailing dot "
+    "or space)";
+
+bool refusedPart(std::string_view name) {
+  if (name.empty()) return false;
+  return name.find_first_of(kRefusedChars) != std::string_view::npos ||
+         name.back() == '.' || name.back() == ' ';
+}
+
 }  // namespace
 
 void Tally::fail(std::string_view text) {
   ++failures;
+  say(text);
+}
+
+void Tally::say(std::string_view text) {
+  clearStatus();
   note(text);
+}
+
+void Tally::clearStatus() {
+  if (!status) return;
+  status = false;
+  note(kClearLine);
 }
 
 std::string shown(std::string_view name) {
@@ -145,4 +168,23 @@ void makeRoom(Bytes* b, size_t n) {
   b->cap = 0;
   b->p = std::make_unique_for_overwrite<char[]>(n);
   b->cap = n;
+}
+
+bool refusedName(std::string_view target, int err) {
+  if (err != ENOENT && err != EPERM && err != EINVAL && err != EILSEQ)
+    return false;
+  for (;;) {
+    const size_t slash = target.find('/');
+    const std::string_view name = target.substr(0, slash);
+    // "." and ".." are the folder's own names, never refused
+    if (name != "." && name != ".." && refusedPart(name)) return true;
+    if (slash == std::string_view::npos) return false;
+    target.remove_prefix(slash + 1);
+  }
+}
+
+std::string nameFailText(std::string_view lead, std::string_view path,
+                         std::string_view target, int err) {
+  return refusedName(target, err) ? failText(lead, path, kRefusedWhy)
+                                  : failText(lead, path, err);
 }

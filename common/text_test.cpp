@@ -153,3 +153,38 @@ TEST(ErrorWords, TableHoldsWhatLinuxSays) {
   }
 }
 #endif
+
+// A name the file system refuses is told in words, whatever the driver's
+// errno; any other failure keeps the system's words.
+TEST(NameFailText, RefusedNamesAreToldInWords) {
+  const std::string refused =
+      "not a name this file system allows (: ? * \" < > | or a trailing dot "
+      "or space)\n";
+  struct Case {
+    std::string target;
+    int err;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"undisclosed-recipients:;", ENOENT, true},     // exFAT
+      {"undisclosed-recipients:;", EPERM, true},      // FAT
+      {"undisclosed-recipients:;", EINVAL, true},     // Windows
+      {"a?b/2015-01-08-181028-R.eml", EILSEQ, true},  // in the folder
+      {"ann.kay/29 Aug 2002 11:19:27 -0400-R.eml", ENOENT, true},
+      {"bo.lund.", ENOENT, true},
+      {"bo.lund /x.eml", EINVAL, true},
+      {"a*b", EACCES, false},  // refused for another reason
+      {"a<b>c|d\"e", ENOSPC, false},
+      {"ann.kay", ENOENT, false},  // a fine name: the folder is gone
+      {"./ann.kay/x.eml", ENOENT, false},
+      {"../x", EINVAL, false},
+      {"", ENOENT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + errorWords(c.err));
+    EXPECT_EQ(c.refused, refusedName(c.target, c.err));
+    EXPECT_EQ("Cannot Make Folder: " + c.target + ": " +
+                  (c.refused ? refused : errorWords(c.err) + "\n"),
+              nameFailText("Cannot Make Folder: ", c.target, c.target, c.err));
+  }
+}

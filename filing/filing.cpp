@@ -15,7 +15,8 @@ constexpr std::string_view kNotUsable = "not a usable name";
 
 void copyFailed(Tally& t, std::string_view AslName, const std::string& fPath,
                 int e) {
-  t.fail(failText(kCannotCopy, std::string(AslName) + " -> " + fPath, e));
+  t.fail(nameFailText(kCannotCopy, std::string(AslName) + " -> " + fPath, fPath,
+                      e));
 }
 
 // No "/", "\\" or NUL byte in s.
@@ -58,9 +59,9 @@ bool Batch::makeFolder(const std::string& path, std::string_view made,
     case Exists::absent:
       e = d.makeDir(path);
       changed = changed || e == 0;
-      note(std::string(made) + shown(path) + "\n");
+      tally.say(std::string(made) + shown(path) + "\n");
       if (e != 0 && e != EEXIST) {
-        tally.fail(failText(failed, path, e));
+        tally.fail(nameFailText(failed, path, path, e));
         return false;
       }
       break;
@@ -291,12 +292,16 @@ void Batch::nameCopies() {
   if (copies.empty()) return;
   std::vector<bool> ok(copies.size(), true);
   flushCopies(this, &ok);
-  for (size_t i = 0; i < copies.size(); ++i)
+  for (size_t i = 0; i < copies.size(); ++i) {
     if (ok[i] && !copies[i].backup) nameCopy(this, i);
+    if (tick) tick();
+  }
   // A backup copy whose data may not be on the drive is never named.
   for (size_t i = 0; i < copies.size(); ++i)
     if (!ok[i] && copies[i].backup) d.dropCopy(&copies[i].tmp);
   flushNames(this);
-  for (Copy& c : copies)
+  for (Copy& c : copies) {
     if (!c.backup) d.dropCopy(&c.tmp);
+    if (tick) tick();
+  }
 }

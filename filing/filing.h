@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -99,6 +100,9 @@ struct Batch {
   Tally& tally;
   Chains& chains;  // what the run knows of numbered names, across batches
   bool& changed;   // a folder made, a copy named or a message moved
+  // Called after each copy is named or let go: a batch may take long to
+  // commit, and the run shows that it goes on. May be empty.
+  std::function<void()> tick;
   std::deque<Copy> copies;  // grows without moving what it holds
   std::unordered_map<std::string, size_t> byPath;  // copies[i].fPath -> i
   size_t held = 0;

@@ -1,13 +1,27 @@
 #include "sweep/dry.h"
 
 #include "common/names.h"
+#include "common/process.h"
 
 namespace {
 
 constexpr std::string_view kCopy = "Copy: ";
 constexpr std::string_view kMove = "Move: ";
+constexpr std::string_view kCannotWrite = "Cannot Write: ";
 
 }  // namespace
+
+void DryDisk::tell(const std::string& line) {
+  if (tally != nullptr) tally->clearStatus();
+  const int e = writeOut(line);
+  if (e == 0 || outFailed_) return;
+  outFailed_ = true;
+  const std::string why = failText(kCannotWrite, "standard output", e);
+  if (tally != nullptr)
+    tally->fail(why);
+  else
+    note(why);
+}
 
 std::string DryDisk::folderOf(Handle h) const {
   auto o = opened_.find(h);
@@ -86,7 +100,7 @@ int DryDisk::makeCopy(const std::string& from, Handle, std::uint64_t,
     if (int e = real_.mayWrite(folder); e != 0) return e;
   if (int e = real_.openRead(from, false, &p->h); e != 0) return e;
   p->hidden = from;
-  note(std::string(kCopy) + shown(from + " -> " + fPath) + "\n");
+  tell(std::string(kCopy) + shown(from + " -> " + fPath) + "\n");
   return 0;
 }
 
@@ -121,7 +135,7 @@ void DryDisk::willMove(const std::string& from, const std::string& folder,
                        const std::string& to) {
   // a move foretold to fail is told when the run would tell it
   if (mayMove(folder) == 0)
-    note(std::string(kMove) + shown(from + " -> " + folder + "/" + to) + "\n");
+    tell(std::string(kMove) + shown(from + " -> " + folder + "/" + to) + "\n");
 }
 
 int DryDisk::moveStart(const std::string&, Handle h, const std::string&,
@@ -132,6 +146,6 @@ int DryDisk::moveStart(const std::string&, Handle h, const std::string&,
 
 int DryDisk::finishMove(const std::string& from, const std::string& to) {
   int e = real_.mayWrite(parentOf(from));
-  if (e == 0) note(std::string(kMove) + shown(from + " -> " + to) + "\n");
+  if (e == 0) tell(std::string(kMove) + shown(from + " -> " + to) + "\n");
   return e;
 }

@@ -14,6 +14,10 @@ class DryDisk final : public DiskWrapper {
  public:
   explicit DryDisk(Disk& real) : DiskWrapper(real) {}
 
+  // The run's tally, lent by sweep for the run: the plan's lines clear its
+  // status line, and a plan that cannot be written is told through it.
+  Tally* tally = nullptr;
+
   // Always shared: a run that changes nothing may run beside another.
   int lockWork(bool, bool wait) override { return real_.lockWork(true, wait); }
   void beginCopies() override {}
@@ -33,8 +37,9 @@ class DryDisk final : public DiskWrapper {
                  Handle* f) override;
   void close(Handle h) override;
 
-  // A copy it would make is told, and stands for its message: the handle
-  // is the message opened again, the hidden name the message's name.
+  // A copy it would make is told (on standard output), and stands for its
+  // message: the handle is the message opened again, the hidden name the
+  // message's name.
   int makeCopy(const std::string& from, Handle src, std::uint64_t size,
                std::string_view head, const std::string& folder,
                const std::string& fPath, Pending* p) override;
@@ -42,7 +47,7 @@ class DryDisk final : public DiskWrapper {
   void dropCopy(Pending* p) override;
 
   int openFolder(const std::string& path, Handle* h) override;
-  // Tells the move, when its user may make it.
+  // Tells the move (on standard output), when its user may make it.
   void willMove(const std::string& from, const std::string& folder,
                 const std::string& to) override;
   // A move is told as one however the real run makes it.
@@ -61,6 +66,9 @@ class DryDisk final : public DiskWrapper {
   int flushIn(Handle, const std::string&) override { return 0; }
 
  private:
+  // Writes a line of the plan to standard output; the first write that
+  // fails is told, and the run's exit status becomes 1.
+  void tell(const std::string& line);
   // The path of a folder this face opened; empty for another handle.
   std::string folderOf(Handle h) const;
   // 0 when its user may move a message of the working folder into folder.
@@ -70,4 +78,5 @@ class DryDisk final : public DiskWrapper {
   std::unordered_map<std::string, std::string> copies_;  // name -> message
   std::unordered_map<Handle, std::string> opened_;       // folders by handle
   Handle nextOwn_ = -2;  // handles of folders that exist only here
+  bool outFailed_ = false;  // a line of the plan could not be written
 };

@@ -28,8 +28,24 @@ constexpr std::string_view kHelp =
     "  --             end of the options: what follows is the FOLDER\n"
     "\n"
     "Exit status: 0 when no failure note was written, 1 when one was,\n"
-    "2 when the arguments are refused.\n"
-    "Manual: man postroom, or postroom(1).\n";
+    "2 when the arguments are refused.\n";
+
+// The manual as each package ships it: a page for man(1), or a text file
+// beside the program in the ZIP.
+#ifdef _WIN32
+constexpr std::string_view kManual = "Manual: doc\\postroom.txt in the ZIP.\n";
+#else
+constexpr std::string_view kManual = "Manual: man postroom, or postroom(1).\n";
+#endif
+
+// Whether a is an option that asks for the help: Windows' own /? and /h
+// there too, where no folder is named so.
+bool asksHelp(std::string_view a) {
+#ifdef _WIN32
+  if (a == "/?" || a == "/h" || a == "/H") return true;
+#endif
+  return a == "-h" || a == "--help";
+}
 
 constexpr std::string_view kUnknownOption = "Unknown option: ";
 constexpr std::string_view kUnexpected = "Unexpected argument: ";
@@ -72,9 +88,10 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (options && a == "--") {
       options = false;
+    } else if (options && asksHelp(a)) {
+      return say(std::string(kUsageLine) + std::string(kHelp) +
+                 std::string(kManual));
     } else if (options && !a.empty() && a[0] == '-') {
-      if (a == "-h" || a == "--help")
-        return say(std::string(kUsageLine) + std::string(kHelp));
       if (a == "--version") return say("postroom " POSTROOM_VERSION "\n");
       if (a != "-n" && a != "--dry-run") return usageError(kUnknownOption, a);
       dry = true;
@@ -94,5 +111,5 @@ int main(int argc, char** argv) {
   Disk& real = realDisk();
   if (!dry) return sweep(real);
   DryDisk foretell(real);
-  return sweep(foretell);
+  return sweep(foretell, &foretell);
 }

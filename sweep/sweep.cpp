@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <new>
 
+#include "common/process.h"
+#include "sweep/dry.h"
+
 std::string mFld;
 long MovCnt = 0;
 
@@ -21,6 +24,13 @@ constexpr std::string_view kCannotFlush = "Cannot Flush: ";
 constexpr std::string_view kWaiting =
     "Waiting for another postroom run in this folder\n";
 constexpr std::string_view kAllMoved = "\nAll Emails Moved: ";
+constexpr std::string_view kLeft = "Messages Left: ";
+constexpr std::string_view kClearToEnd = "\x1b[K";
+
+// A run that ends within this long shows no status line; one that goes on
+// redraws it at most every kRedrawMs, which a terminal shows without cost.
+constexpr long long kQuietMs = 1000;
+constexpr long long kRedrawMs = 250;
 
 // A batch is committed after this many bytes of copies at most (and as
 // many messages as the file system's face allows): one flush then covers
@@ -45,6 +55,27 @@ const std::string& asPath(Run* r, std::string_view name) {
   return r->room.assign(name);
 }
 
+// "N min" or "N s", rounded up: a time to go of a few seconds or more.
+std::string roughly(long long ms) {
+  const long long s = (ms + 999) / 1000;
+  if (s >= 120) return std::to_string((s + 59) / 60) + " min";
+  return std::to_string(s) + " s";
+}
+
+// Redraws the status line in place when the run has gone on long enough
+// and the last one is old enough; only on a terminal.
+void showProgress(Run* r) {
+  Progress& p = r->progress;
+  if (!p.terminal) return;
+  const long long now = nowMillis();
+  if (now - p.start < kQuietMs || now - p.drawn < kRedrawMs) return;
+  p.drawn = now;
+  r->tally.status = true;
+  std::string line(1, '\r');
+  line.append(progressLine(p, MovCnt, now)).append(kClearToEnd);
+  note(line);
+}
+
 // Names the batch's copies, then moves the messages whose copies all got
 // their names: a message leaves the working directory only when both of
 // its copies are durable and in place.
@@ -56,6 +87,7 @@ void commit(Run* r, Batch* b) {
     ++MovCnt;
     r->changed = true;
     r->lastMoved.assign(mv.AslName);
+    showProgress(r);  // a batch may take long to move
   };
   auto failed = [&](const Move& mv, int e) {
     const std::string name(mv.AslName);
@@ -173,6 +205,29 @@ bool awaitsMove(const Run& r, const std::string& name) {
 
 }  // namespace
 
+std::string progressLine(const Progress& p, long moved, long long now) {
+  const size_t filed = p.skipped + static_cast<size_t>(std::max(0L, moved));
+  std::string s =
+      "Read " + std::to_string(p.read) + " of " + std::to_string(p.total) +
+      " messages, " + std::to_string(p.copies) + " copies, " +
+      std::to_string(filed) + " filed, " +
+      std::to_string(p.total > filed ? p.total - filed : 0) + " left";
+  if (p.read == 0) return s;
+  const long long took = std::max(1LL, now - p.start);
+  const double perSecond = static_cast<double>(p.read) * 1000 / took;
+  if (perSecond >= 10)
+    s += ", " + std::to_string(static_cast<long>(perSecond)) + " a second";
+  else
+    s += ", " + std::to_string(took / static_cast<long long>(p.read)) +
+         " ms each";
+  if (p.read < p.total)
+    s += ", about " +
+         roughly(static_cast<long long>(static_cast<double>(p.total - p.read) *
+                                        took / static_cast<double>(p.read))) +
+         " to go";
+  return s;
+}
+
 std::string backupName(Disk& d) { return std::string(kBackupLead) + d.today(); }
 
 bool mMove(const Message& m, const long deps[2], Run* r, Batch* b) {
@@ -185,10 +240,13 @@ bool mMove(const Message& m, const long deps[2], Run* r, Batch* b) {
   return true;
 }
 
-int sweep(Disk& d) {
+int sweep(Disk& d, DryDisk* dry) {
   mFld = backupName(d);
   MovCnt = 0;
   Run r(d);
+  if (dry != nullptr) dry->tally = &r.tally;
+  r.progress.terminal = errorIsTerminal();
+  r.progress.start = nowMillis();
 
   // Runs in one folder take turns: each lists the folder only once the one
   // before it has finished, so none files a message twice.
@@ -199,7 +257,7 @@ int sweep(Disk& d) {
   } else {
     e = d.lockWork(false, false);
     if (e == EWOULDBLOCK) {
-      note(kWaiting);  // else a run that waits looks hung
+      r.tally.say(kWaiting);  // else a run that waits looks hung
       e = d.lockWork(false, true);
     }
     if (e != 0) r.tally.fail(failText(kCannotLock, ".", e));
@@ -227,18 +285,26 @@ int sweep(Disk& d) {
   if (files.size() != 0 && d.movesByCopy())
     limit = std::max<size_t>(1, limit * 2 / 3);
   Batch b(d, r.plan, r.tally, r.chains, &r.changed);
+  if (r.progress.terminal) b.tick = [&r] { showProgress(&r); };
   size_t held = 0;
+  r.progress.total = files.size();
   Message m;
   std::string fPath, dateR, dateS;  // reused: their room outlives a message
   std::string fName;
   for (size_t i = 0; i < files.size(); ++i) {
+    r.progress.read = i;
+    showProgress(&r);
     fName.assign(files[i]);
     fPath.assign(mFld).append(1, '/').append(fName);
     Exists there = b.seen(fPath, &e);
     if (there == Exists::unknown)
       r.tally.fail(failText(kCannotCheck, fPath, e));
-    if (there == Exists::present && halfMoved(&r, fName, fPath))
-      finishMove(&r, fName, fPath);
+    if (there == Exists::present) {
+      if (halfMoved(&r, fName, fPath))
+        finishMove(&r, fName, fPath);
+      else
+        ++r.progress.skipped;
+    }
     if (there != Exists::absent) continue;
 
     // Memory that cannot be had fails this message alone.
@@ -258,6 +324,7 @@ int sweep(Disk& d) {
       dateS.assign(m.sum.fDate).append("-S");
       const bool to = mProc(m, dateR, m.sum.fTo, &b, &deps[0]);
       const bool from = mProc(m, dateS, m.sum.fFrom, &b, &deps[1]);
+      r.progress.copies += (deps[0] >= 0) + (deps[1] >= 0);
       if (to && from) mMove(m, deps, &r, &b);
       d.close(m.fd);
       m.fd = kNone;
@@ -272,6 +339,7 @@ int sweep(Disk& d) {
       held = 0;
     }
   }
+  r.progress.read = files.size();
   commit(&r, &b);
   if (open) {
     d.endCopies();
@@ -281,6 +349,12 @@ int sweep(Disk& d) {
   r.backup = kNone;
   if (open) d.endWork();
 
-  note(std::string(kAllMoved) + std::to_string(MovCnt) + "\n");
+  // Messages listed, not already filed, and still in the working folder:
+  // a rerun meets them again.
+  const size_t gone = r.progress.skipped + static_cast<size_t>(MovCnt);
+  const size_t stayed = files.size() > gone ? files.size() - gone : 0;
+  if (stayed > 0)
+    r.tally.say(std::string(kLeft) + std::to_string(stayed) + "\n");
+  r.tally.say(std::string(kAllMoved) + std::to_string(MovCnt) + "\n");
   return r.tally.failures > 0 ? 1 : 0;
 }

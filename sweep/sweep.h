@@ -27,6 +27,18 @@ struct Move {
   long backup = -1;  // where moves are copies: the index of its own
 };
 
+// The status line of a run that a person watches: shown only where
+// standard error is a terminal, once the run has gone on for a second.
+struct Progress {
+  bool terminal = false;  // standard error is a terminal
+  long long start = 0;    // nowMillis() when the run started
+  long long drawn = 0;    // nowMillis() when the line was last drawn
+  size_t total = 0;       // messages listed
+  size_t read = 0;        // of them, looked at
+  size_t skipped = 0;     // of them, already in the backup folder
+  size_t copies = 0;      // copies made (or, in a dry run, foretold)
+};
+
 // What one run keeps from its start to its end; its batches borrow the
 // disk, the plan, the tally, the chains and the changed flag.
 struct Run {
@@ -43,6 +55,7 @@ struct Run {
   std::string lastMoved;    // for the flush at the end
   std::vector<Move> moves;  // the batch's, in the order of the listing
   std::string room;         // a name for the face's calls, reused
+  Progress progress;
 };
 
 // Makes mFld when it is absent (note "Make Backup Folder: ") and queues
@@ -51,7 +64,16 @@ struct Run {
 // folder is not there to take it or the copy cannot be made.
 bool mMove(const Message& m, const long deps[2], Run* r, Batch* b);
 
-// Files every message of the working directory through d (a DryDisk makes
-// no change and tells each copy and move it would make). Returns the exit
-// status: 0, or 1 when a failure was told.
-int sweep(Disk& d);
+class DryDisk;
+
+// "Read N of M messages, ..." for p, with moved messages moved, at now
+// (nowMillis()): what is read, the copies made, the messages filed and
+// left, the rate and, while some are still to read, the time to go. One
+// line, without its end.
+std::string progressLine(const Progress& p, long moved, long long now);
+
+// Files every message of the working directory through d. A dry run gives
+// its DryDisk as dry too (d itself, or a face around it): it makes no
+// change and tells each copy and move it would make on standard output.
+// Returns the exit status: 0, or 1 when a failure was told.
+int sweep(Disk& d, DryDisk* dry = nullptr);

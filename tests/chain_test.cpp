@@ -66,29 +66,25 @@ TEST_P(ChainShapeTest, NumberedNamesFollowTheChain) {
   const std::string made = "Make Folder: ann.kay\nMake Backup Folder: " + b +
                            "\n\nAll Emails Moved: 5\n";
 
-  // The dry run tells the very copies the run then makes.
-  const std::string dry = run("-n");
-  EXPECT_EQ(dry, "Copy: a.eml -> " + r(c.gap) +
-                     "\nMake Folder: ann.kay\n"
-                     "Copy: a.eml -> " +
-                     s(1) + "\nMake Backup Folder: " + b + "\nMove: a.eml -> " +
-                     b +
-                     "/a.eml\n"
-                     "Copy: b.eml -> " +
-                     s(2) + "\nMove: b.eml -> " + b +
-                     "/b.eml\n"
-                     "Copy: c.eml -> " +
-                     r(c.length + 1) + "\nCopy: c.eml -> " + s(3) +
-                     "\nMove: c.eml -> " + b +
-                     "/c.eml\n"
-                     "Move: d.eml -> " +
-                     b +
-                     "/d.eml\n"
-                     "Copy: e.eml -> " +
-                     r(c.length + 2) + "\nCopy: e.eml -> " + s(4) +
-                     "\nMove: e.eml -> " + b +
-                     "/e.eml\n"
-                     "\nAll Emails Moved: 5\n");
+  // The dry run tells the very copies the run then makes, its plan on
+  // standard output and the notes of the run on standard error.
+  EXPECT_EQ(run("-n"), made);
+  EXPECT_EQ(out(), "Copy: a.eml -> " + r(c.gap) + "\nCopy: a.eml -> " + s(1) +
+                       "\nMove: a.eml -> " + b +
+                       "/a.eml\n"
+                       "Copy: b.eml -> " +
+                       s(2) + "\nMove: b.eml -> " + b +
+                       "/b.eml\n"
+                       "Copy: c.eml -> " +
+                       r(c.length + 1) + "\nCopy: c.eml -> " + s(3) +
+                       "\nMove: c.eml -> " + b +
+                       "/c.eml\n"
+                       "Move: d.eml -> " +
+                       b +
+                       "/d.eml\n"
+                       "Copy: e.eml -> " +
+                       r(c.length + 2) + "\nCopy: e.eml -> " + s(4) +
+                       "\nMove: e.eml -> " + b + "/e.eml\n");
 
   EXPECT_EQ(run(), made);
   EXPECT_EQ(0, status);
@@ -133,7 +129,8 @@ TEST_F(ChainTest, ChainGoesOnAcrossBatchesAndRuns) {
             "Make Folder: bo.lund\nMake Folder: ann.kay\n"
             "Make Backup Folder: " +
                 b + "\nCannot Copy: x2.eml -> " + r(3) +
-                ": Input/output error\n\nAll Emails Moved: 10\n");
+                ": Input/output error\nMessages Left: 1\n\nAll Emails Moved: "
+                "10\n");
   EXPECT_EQ(1, status);
   Tree want = {
       {"bo.lund/", ""}, {"ann.kay/", ""}, {b + "/", ""}, {"x2.eml", x[2]}};

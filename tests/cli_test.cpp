@@ -40,12 +40,18 @@ std::set<std::pair<std::string, std::string>> told(const std::string& notes,
   return got;
 }
 
-std::string withoutDryLines(const std::string& notes) {
+// The lines of notes that are (dry, true) or are not (false) a dry run's
+// plan, "Copy: " and "Move: ".
+std::string dryLines(const std::string& notes, bool dry) {
   std::string kept;
   for (const std::string& l : lines(notes))
-    if (l.rfind("Copy: ", 0) != 0 && l.rfind("Move: ", 0) != 0)
+    if ((l.rfind("Copy: ", 0) == 0 || l.rfind("Move: ", 0) == 0) == dry)
       kept += l + "\n";
   return kept;
+}
+
+std::string withoutDryLines(const std::string& notes) {
+  return dryLines(notes, false);
 }
 
 const std::string kAnn = message("Ann Kay <ann.kay>", "bo.lund",
@@ -135,37 +141,39 @@ TEST_F(CliTest, DryRunTellsWhatTheRunThenDoes) {
   const std::string b = backupName();
   const Tree before = tree();
 
-  const std::string dry = run("-n");
-  const int dryStatus = status;
-  EXPECT_EQ(
-      dry,
+  // The plan and the notes as they come, then each on its own stream.
+  const std::string plan =
       "Copy: a.eml -> bo.lund/2015-01-08-181028-R-2.eml\n"
       "Make Folder: ann.kay\n"
       "Copy: a.eml -> ann.kay/2015-01-08-181028-S.eml\n"
       "Make Backup Folder: " +
-          b +
-          "\n"
-          "Move: a.eml -> " +
-          b +
-          "/a.eml\n"
-          "Move: b.eml -> " +
-          b +
-          "/b.eml\n"
-          "Copy: c.eml -> ann.kay/2015-01-09-080211-R.eml\n"
-          "Move: c.eml -> " +
-          b +
-          "/c.eml\n"
-          "Cannot Check: dee.fox/2015-01-10-120000-R.eml: Not a directory\n"
-          "Copy: d.eml -> ann.kay/2015-01-10-120000-S.eml\n"
-          "Cannot Read: e.eml: Is a directory\n"
-          "\nAll Emails Moved: 3\n");
+      b +
+      "\n"
+      "Move: a.eml -> " +
+      b +
+      "/a.eml\n"
+      "Move: b.eml -> " +
+      b +
+      "/b.eml\n"
+      "Copy: c.eml -> ann.kay/2015-01-09-080211-R.eml\n"
+      "Move: c.eml -> " +
+      b +
+      "/c.eml\n"
+      "Cannot Check: dee.fox/2015-01-10-120000-R.eml: Not a directory\n"
+      "Copy: d.eml -> ann.kay/2015-01-10-120000-S.eml\n"
+      "Cannot Read: e.eml: Is a directory\n"
+      "Messages Left: 2\n"
+      "\nAll Emails Moved: 3\n";
+  const std::string dry = run("-n");
+  const int dryStatus = status;
+  EXPECT_EQ(dry, withoutDryLines(plan));
+  EXPECT_EQ(out(), dryLines(plan, true));
   EXPECT_EQ(1, dryStatus);
-  EXPECT_EQ(out(), "");
   ASSERT_EQ(tree(), before) << "the dry run changed the folder";
 
   // The folder is as it was, so the real run starts from an identical copy.
   const std::string real = run();
-  EXPECT_EQ(real, withoutDryLines(dry));
+  EXPECT_EQ(real, dry);
   EXPECT_EQ(status, dryStatus);
   const Tree after = tree();
   EXPECT_EQ(after, (Tree{{"ann.kay/", ""},
@@ -198,13 +206,13 @@ TEST_F(CliTest, DryRunTellsWhatTheRunThenDoes) {
     else
       made.insert(path);
   }
-  for (const auto& [from, to] : told(dry, "Copy: ")) {
+  for (const auto& [from, to] : told(plan, "Copy: ")) {
     copied.insert(to);
     ASSERT_EQ(after.count(to), 1u) << to;
     EXPECT_EQ(after.at(to), before.at(from)) << from << " -> " << to;
   }
   EXPECT_EQ(copied, made);
-  EXPECT_EQ(told(dry, "Move: "), moved);
+  EXPECT_EQ(told(plan, "Move: "), moved);
   for (const auto& [from, to] : moved) {
     EXPECT_EQ(after.at(to), before.at(from)) << to;
     EXPECT_EQ(after.count(from), 0u) << from << " is still there";
@@ -228,27 +236,20 @@ TEST_F(CliTest, ArgumentsChooseTheFolderOrAreRefused) {
   const std::string here =
       "Make Folder: bo.lund\nMake Folder: ann.kay\nMake Backup Folder: " + b +
       "\n\nAll Emails Moved: 1\n";
-  const std::string dryHere =
-      "Make Folder: bo.lund\n"
+  // A dry run's notes are the run's; its plan is on standard output.
+  const std::string planHere =
       "Copy: a.eml -> bo.lund/2015-01-08-181028-R.eml\n"
-      "Make Folder: ann.kay\n"
       "Copy: a.eml -> ann.kay/2015-01-08-181028-S.eml\n"
-      "Make Backup Folder: " +
-      b + "\nMove: a.eml -> " + b +
-      "/a.eml\n"
-      "\nAll Emails Moved: 1\n";
+      "Move: a.eml -> " +
+      b + "/a.eml\n";
   const std::string inSub =
       "Make Folder: dee.fox\nMake Folder: cy.moss\nMake Backup Folder: " + b +
       "\n\nAll Emails Moved: 1\n";
-  const std::string dryInSub =
-      "Make Folder: dee.fox\n"
+  const std::string planInSub =
       "Copy: b.eml -> dee.fox/2015-01-09-080211-R.eml\n"
-      "Make Folder: cy.moss\n"
       "Copy: b.eml -> cy.moss/2015-01-09-080211-S.eml\n"
-      "Make Backup Folder: " +
-      b + "\nMove: b.eml -> " + b +
-      "/b.eml\n"
-      "\nAll Emails Moved: 1\n";
+      "Move: b.eml -> " +
+      b + "/b.eml\n";
   const std::string inDashN =
       "Make Folder: fay.orr\nMake Folder: eve.lin\nMake Backup Folder: " + b +
       "\n\nAll Emails Moved: 1\n";
@@ -265,16 +266,17 @@ TEST_F(CliTest, ArgumentsChooseTheFolderOrAreRefused) {
     std::string args, notes;
     int status;
     Tree after;
+    std::string plan = "";  // on standard output
   };
   const Case cases[] = {
       {"", here, 0, filedHere},
       {"--", here, 0, filedHere},
-      {"-n", dryHere, 0, before},
-      {"--dry-run", dryHere, 0, before},
-      {"-n -n", dryHere, 0, before},
+      {"-n", here, 0, before, planHere},
+      {"--dry-run", here, 0, before, planHere},
+      {"-n -n", here, 0, before, planHere},
       {"sub", inSub, 0, filedSub},
-      {"-n sub", dryInSub, 0, before},
-      {"sub --dry-run", dryInSub, 0, before},
+      {"-n sub", inSub, 0, before, planInSub},
+      {"sub --dry-run", inSub, 0, before, planInSub},
       {"./sub/", inSub, 0, filedSub},
       {"-- -n", inDashN, 0, filedDashN},  // "--" ends the options
       // mistyped options run nothing
@@ -309,7 +311,7 @@ TEST_F(CliTest, ArgumentsChooseTheFolderOrAreRefused) {
         put(path, bytes);
     EXPECT_EQ(run(c.args), c.notes);
     EXPECT_EQ(c.status, status);
-    EXPECT_EQ(out(), "");
+    EXPECT_EQ(out(), c.plan);
     EXPECT_EQ(tree(), c.after);
   }
 }
@@ -326,6 +328,22 @@ TEST_F(CliTest, HelpOrVersionThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(1, status);
     EXPECT_EQ(tree(), before);
   }
+}
+
+// A dry run's plan that cannot be kept is told once, however many of its
+// lines are lost, and the run's notes are all there.
+TEST_F(CliTest, DryRunPlanThatCannotBeWrittenIsToldOnce) {
+  put("a.eml", kAnn);
+  put("b.eml", message("Cy Moss <cy.moss>", "bo.lund",
+                       "Fri, 9 Jan 2015 08:02:11 +0100", "re: lunch"));
+  const Tree before = tree();
+  EXPECT_EQ(run("-n", redirected(">/dev/full")),
+            "Make Folder: bo.lund\nCannot Write: standard output: No space "
+            "left on device\nMake Folder: ann.kay\nMake Backup Folder: " +
+                backupName() +
+                "\nMake Folder: cy.moss\n\nAll Emails Moved: 2\n");
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(tree(), before);
 }
 
 // Started with 0, 1 or 2 closed, as a cron job or a service may be: no file
@@ -463,10 +481,12 @@ TEST_F(CliTest, DryRunForetellsWhatTheUserMayNotDo) {
   const Case cases[] = {
       {true, start + "Cannot Move: h.eml -> " + b + "/h.eml" + denied +
                  "Cannot Read: u.eml" + denied + "Cannot Move: e.eml -> " + b +
-                 "/e.eml" + denied + "\nAll Emails Moved: 0\n"},
+                 "/e.eml" + denied +
+                 "Messages Left: 5\n\nAll Emails Moved: 0\n"},
       {false, start + "Make Backup Folder: " + b +
                   "\nCannot Make Backup Folder: " + b + denied +
-                  "Cannot Read: u.eml" + denied + "\nAll Emails Moved: 0\n"},
+                  "Cannot Read: u.eml" + denied +
+                  "Messages Left: 4\n\nAll Emails Moved: 0\n"},
   };
   fs::permissions(root, fs::perms(0755));
   for (const Case& c : cases) {
@@ -496,11 +516,12 @@ TEST_F(CliTest, DryRunForetellsWhatTheUserMayNotDo) {
 
     const std::string dry = run("-n", user);
     const int dryStatus = status;
-    EXPECT_EQ(dry, c.dry);
+    EXPECT_EQ(dry, withoutDryLines(c.dry));
+    EXPECT_EQ(out(), dryLines(c.dry, true));
     EXPECT_EQ(1, dryStatus);
     EXPECT_EQ(tree(), before) << "the dry run changed the folder";
 
-    EXPECT_EQ(run("", user), withoutDryLines(dry));
+    EXPECT_EQ(run("", user), dry);
     EXPECT_EQ(status, dryStatus);
     Tree want = before;
     want.insert({{"bo.lund/2015-01-08-181028-R.eml", kAnn},

@@ -93,6 +93,7 @@ FRESH = {
               "Make Folder: fay.orr\n"
               "Make Folder: hal.ito\n"
               "Make Folder: gus.park\n"
+              "Messages Left: 1\n"
               "\nAll Emails Moved: 6\n"),
     "status": 1,
     # The copies each message relies on, by the names they have at the end.

@@ -95,8 +95,12 @@ CASES_IN, CASES_OUT, CASES_NOTES = FRESH["inbox"], FRESH["final"], \
 A, E = CASES_IN["a.eml"], CASES_IN["e.eml"]
 OLD = 1000000000  # the mtime given to the copy already on disk
 
-# Names the file system may refuse as a folder (a recipient each).
-REFUSED = {"colon": "what:ever", "question": "who?", "dot": "bo.lund."}
+# Names the file system may refuse: a recipient's folder each, and a date
+# stamp ("stamp") that is not a date, which names the copies.
+REFUSED = {"colon": "what:ever", "question": "who?", "dot": "bo.lund.",
+           "stamp": "29 Aug 2002 11:19:27 -0400"}
+REFUSED_WHY = ("not a name this file system allows "
+               "(: ? * \" < > | or a trailing dot or space)")
 CJK = "\u90f5" * 100  # 100 CJK characters, 300 bytes in UTF-8
 
 FAILURES = []
@@ -261,26 +265,36 @@ def cases(c, root):
 
 
 def refused(c, root, which):
-    """A recipient the file system will not take as a folder name: told as
-    "Cannot Make Folder", the message stays, nothing is renamed."""
+    """A recipient the file system will not take as a folder name, or a
+    stamp it will not take in a copy's name: told in words, whatever errno
+    the driver gives, the message stays and is counted as left, nothing is
+    renamed."""
     for key in which:
         name = REFUSED[key]
         work = os.path.join(root, "refused-" + key)
-        m = msg("ann.kay", "Someone <%s>" % name,
-                "Thu, 8 Jan 2015 18:10:28 +0100", "hi")
+        if key == "stamp":
+            m = msg("ann.kay", "bo.lund", name, "hi")
+            # copies are named, and refused, once the batch is made
+            want = ("Make Folder: bo.lund\nMake Folder: ann.kay\n"
+                    "Make Backup Folder: %s\n"
+                    "Cannot Copy: a.eml -> bo.lund/%s-R.eml: %s\n"
+                    "Cannot Copy: a.eml -> ann.kay/%s-S.eml: %s\n"
+                    % (B, name, REFUSED_WHY, name, REFUSED_WHY))
+            made = {"bo.lund", "ann.kay"}
+        else:
+            m = msg("ann.kay", "Someone <%s>" % name,
+                    "Thu, 8 Jan 2015 18:10:28 +0100", "hi")
+            want = ("Make Folder: %s\nCannot Make Folder: %s: %s\n"
+                    "Make Folder: ann.kay\n" % (name, name, REFUSED_WHY))
+            made = {"ann.kay"}
         lay(work, {"a.eml": m})
-        st, notes = c.run(work, want_status=1)
-        cant = [l for l in notes.splitlines() if l.startswith("Cannot")]
-        if len(cant) != 1 or not re.match(
-                r"^Cannot Make Folder: %s: [A-Z][^:]+$" % re.escape(name),
-                cant[0]):
-            c.fail("%r: notes %r, want one 'Cannot Make Folder: %s: "
-                   "reason'" % (name, notes, name))
+        c.run(work, want_status=1,
+              want_notes=want + "Messages Left: 1\n\nAll Emails Moved: 0\n")
         got = read_tree(work)
         if got.get("a.eml") != m or any(p.startswith(B + "/") and p != B + "/"
                                         for p in got):
             c.fail("%r: the message did not stay: %s" % (name, sorted(got)))
-        others = {p.split("/")[0] for p in got} - {"a.eml", "ann.kay", B}
+        others = {p.split("/")[0] for p in got} - {"a.eml", B} - made
         if others:
             c.fail("%r: other folders made: %s" % (name, sorted(others)))
 
@@ -526,12 +540,12 @@ MATRIX = {
     "tmpfs": (fs_tmpfs, [], 120),
     "overlay": (fs_overlay, ["lower"], 120),
     "exfat": (fs_fuseblk(["mkfs.exfat"], ["mount.exfat-fuse"]),
-              ["refused:colon,question", "folded", "long"], 300),
-    "fat32": (fs_fat32, ["refused:colon,question", "folded"], 900),
+              ["refused:colon,question,stamp", "folded", "long"], 300),
+    "fat32": (fs_fat32, ["refused:colon,question,stamp", "folded"], 900),
     "ntfs": (fs_fuseblk(["mkntfs", "-F", "-Q"], ["ntfs-3g"]), ["long"], 300),
     "ntfs-windows": (fs_fuseblk(["mkntfs", "-F", "-Q"],
                                 ["ntfs-3g", "-o", "windows_names"]),
-                     ["refused:colon,question,dot", "long"], 300),
+                     ["refused:colon,question,dot,stamp", "long"], 300),
     "sshfs": (fs_sshfs, ["half"], 600),
 }
 # Messages of the bulk case where it is not BULK.

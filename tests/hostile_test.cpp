@@ -140,7 +140,7 @@ TEST_F(HostileTest, HundredMegabyteRecipientIsToldAndStays) {
   const std::string lead = "Cannot Check: bbbb";
   const std::string tail =
       "bbbb: File name too long\nMake Folder: ann.kay\n"
-      "\nAll Emails Moved: 0\n";
+      "Messages Left: 1\n\nAll Emails Moved: 0\n";
   ASSERT_EQ(err.size(), 14 + to.size() + tail.size() - 4);
   EXPECT_EQ(err.substr(0, lead.size()), lead);
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
@@ -248,7 +248,7 @@ TEST_F(HostileTest, MemoryThatCannotBeHadFailsOneMessage) {
             "Cannot Read: a.eml: Cannot allocate memory\n"
             "Make Folder: bo.lund\nMake Folder: ann.kay\n"
             "Make Backup Folder: " +
-                b + "\n\nAll Emails Moved: 1\n");
+                b + "\nMessages Left: 1\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(sketch(tree(), big), (Tree{{"a.eml", "<m>"},
                                        {"bo.lund/", ""},
@@ -370,7 +370,7 @@ TEST_F(HostileTest, UnreadableEntriesAreToldAndStay) {
             "Cannot Read: e\\x1b]0;x\\x07.eml: Is a directory\n"
             "Make Folder: bo.lund\nMake Folder: ann.kay\n"
             "Make Backup Folder: " +
-                b + "\n\nAll Emails Moved: 1\n");
+                b + "\nMessages Left: 4\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(1, status);
   // Taken away before tree(), which would wait on it for a writer.
   ASSERT_TRUE(fs::is_fifo(fs::symlink_status(work / "b.eml")));
@@ -400,7 +400,7 @@ TEST_F(HostileTest, NamesAtAndPastTheLengthLimit) {
                        "Cannot Check: " +
                        past +
                        ": File name too long\n"
-                       "\nAll Emails Moved: 1\n");
+                       "Messages Left: 1\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(tree(), (Tree{{at + "/", ""},
                           {at + "/" + kStamp + "-R.eml", a},
@@ -453,7 +453,7 @@ TEST_F(HostileTest, ControlBytesInNamesAreShownEscaped) {
                 "Cannot Copy: \\x1b]0;x\\x07.eml -> ann.kay/" +
                 kStamp +
                 "-S.eml: Input/output error\n"
-                "\nAll Emails Moved: 0\n");
+                "Messages Left: 1\n\nAll Emails Moved: 0\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(tree(), (Tree{{name, n}, {"bo.lund/", ""}, {"ann.kay/", ""}}));
 }
@@ -465,9 +465,11 @@ TEST_F(HostileTest, LinkedCorrespondentFolderIsNeverWrittenThrough) {
   fs::create_directory(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", work / "bo.lund");
   put("a.eml", m);
-  EXPECT_EQ(run(), "Cannot Copy: a.eml -> bo.lund/" + kStamp +
-                       "-R.eml: Not a directory\n"
-                       "Make Folder: ann.kay\n\nAll Emails Moved: 0\n");
+  EXPECT_EQ(
+      run(),
+      "Cannot Copy: a.eml -> bo.lund/" + kStamp +
+          "-R.eml: Not a directory\n"
+          "Make Folder: ann.kay\nMessages Left: 1\n\nAll Emails Moved: 0\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(tree(), (Tree{{"a.eml", m},
                           {"bo.lund@", (root / "elsewhere").string()},
@@ -549,10 +551,13 @@ TEST_F(HostileTest, LinkedBackupFolderIsNeverWrittenThrough) {
   fs::create_directory(root / "elsewhere");
   fs::create_directory_symlink(root / "elsewhere", work / b);
   put("a.eml", m);
-  EXPECT_EQ(run(),
-            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-            "Cannot Move: a.eml -> " +
-                b + "/a.eml: Not a directory\n\nAll Emails Moved: 0\n");
+  EXPECT_EQ(
+      run(),
+      "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+      "Cannot Move: a.eml -> " +
+          b +
+          "/a.eml: Not a directory\nMessages Left: 1\n\nAll Emails Moved: "
+          "0\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(tree(), (Tree{{"a.eml", m},
                           {b + "@", (root / "elsewhere").string()},

@@ -360,14 +360,14 @@ TEST_F(RunTest, FileWhereAFolderMustGoKeepsTheMessageUntilARerun) {
   const Case cases[] = {
       {"bo.lund",
        "Cannot Check: bo.lund/2015-01-08-181028-R.eml: Not a directory\n"
-       "Make Folder: ann.kay\n\nAll Emails Moved: 0\n",
+       "Make Folder: ann.kay\nMessages Left: 1\n\nAll Emails Moved: 0\n",
        {{"ann.kay/", ""}, {"ann.kay/2015-01-08-181028-S.eml", kWalk}},
        "Make Folder: bo.lund\nMake Backup Folder: " + b +
            "\n\nAll Emails Moved: 1\n"},
       {b,
        "Cannot Check: " + b +
            "/a.eml: Not a directory\n"
-           "\nAll Emails Moved: 0\n",
+           "Messages Left: 1\n\nAll Emails Moved: 0\n",
        {},
        kWalkNotes + "Make Backup Folder: " + b + "\n\nAll Emails Moved: 1\n"},
   };
@@ -405,7 +405,7 @@ TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
                        "Cannot Read: d.eml: Is a directory\n"
                        "Cannot Read: f.eml: No such device\n"
                        "Cannot Read: l.eml: No such file or directory\n"
-                       "\nAll Emails Moved: 1\n");
+                       "Messages Left: 3\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(1, status);
   EXPECT_TRUE(fs::is_fifo("f.eml"));
   fs::remove("f.eml");  // tree() would block reading it
@@ -428,7 +428,7 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
                                "Make Folder: ann.kay\nCannot Copy: " +
                                s +
                                "Input/output error\n"
-                               "\nAll Emails Moved: 0\n";
+                               "Messages Left: 1\n\nAll Emails Moved: 0\n";
   const Tree folders = {{"a.eml", kWalk}, {"bo.lund/", ""}, {"ann.kay/", ""}};
   Tree copied = folders;
   copied.insert({{"bo.lund/2015-01-08-181028-R.eml", kWalk},
@@ -448,23 +448,25 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
        uncopied, 1, folders},
       {"-e inject=linkat:error=EIO",
        made + "Cannot Copy: " + r + "Input/output error\nCannot Copy: " + s +
-           "Input/output error\n\nAll Emails Moved: 0\n",
+           "Input/output error\nMessages Left: 1\n\nAll Emails Moved: 0\n",
        1, unnamed},
       {"-e inject=syncfs:error=EIO:when=1",
-       made + "Cannot Flush: .: Input/output error\n\nAll Emails Moved: 0\n", 1,
-       unnamed},
+       made + "Cannot Flush: .: Input/output error\nMessages Left: 1\n\nAll "
+              "Emails Moved: 0\n",
+       1, unnamed},
       // the last flush, after the move: all is done but may not last
       {"-e inject=syncfs:error=EIO:when=2",
        made + "Cannot Flush: .: Input/output error\n\nAll Emails Moved: 1\n", 1,
        walked(b)},
       {"-e 'inject=?mkdir,?mkdirat:error=ENOSPC:when=3'",
        made + "Cannot Make Backup Folder: " + b +
-           ": No space left on device\n\nAll Emails Moved: 0\n",
+           ": No space left on device\nMessages Left: 1\n\nAll Emails Moved: "
+           "0\n",
        1, copied},
       {"-e inject=renameat2:error=EEXIST",
        made + "Cannot Move: a.eml -> " + b +
            "/a.eml: File exists\n"
-           "\nAll Emails Moved: 0\n",
+           "Messages Left: 1\n\nAll Emails Moved: 0\n",
        1, unmoved},
       {"-e inject=getdents64:error=EIO",
        "Cannot List: .: Input/output error\n\nAll Emails Moved: 0\n",

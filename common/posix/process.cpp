@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "common/common.h"
 #include "common/posix/retry.h"
@@ -47,6 +48,14 @@ int writeOut(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+bool errorIsTerminal() { return ::isatty(2) == 1; }
+
+long long nowMillis() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 int enterDir(const std::string& path) {

@@ -442,8 +442,10 @@ Exists WinDisk::exists(const std::string& path, int* err, Entry* info) {
   *info = Entry();
   std::wstring p;
   if (int e = winPath(path, &p); e != 0) {
-    *err = e;
-    return Exists::unknown;
+    // A name Windows cannot hold is never there: it is absent, and making
+    // it is refused, as Linux meets it on FAT or exFAT.
+    *err = e == EINVAL ? ENOENT : e;
+    return e == EINVAL ? Exists::absent : Exists::unknown;
   }
   WIN32_FILE_ATTRIBUTE_DATA a;
   if (!GetFileAttributesExW(w(p), GetFileExInfoStandard, &a)) {

@@ -128,8 +128,9 @@ TEST_F(WinDiskTest, ExistsTellsThreeOutcomes) {
   EXPECT_EQ(Exists::unknown, d->exists("file/x", &err, &e));
   EXPECT_EQ(ENOTDIR, err);
   EXPECT_EQ("Not a directory", errorWords(err));
-  EXPECT_EQ(Exists::unknown, d->exists("nul", &err, &e));
-  EXPECT_EQ(EINVAL, err);
+  // A name Windows cannot hold is absent, and making it is refused.
+  EXPECT_EQ(Exists::absent, d->exists("nul", &err, &e));
+  EXPECT_EQ(ENOENT, err);
 
   std::vector<Look> looks;
   d->existsMany(".", {"file", "gone", "dir"}, &looks);
@@ -384,8 +385,9 @@ TEST_F(WinDiskTest, NamesWindowsCannotHoldReachNothing) {
     d->close(h);
     int err = 0;
     Entry e;
-    EXPECT_EQ(Exists::unknown, d->exists(name, &err, &e));
-    EXPECT_EQ(EINVAL, err);
+    EXPECT_EQ(Exists::absent, d->exists(name, &err, &e));
+    EXPECT_EQ(ENOENT, err);
+    EXPECT_EQ(Exists::absent, d->exists("back/" + name, &err, &e));
     EXPECT_EQ(EINVAL, d->removeName(name));
   }
   d->endCopies();

@@ -56,6 +56,19 @@ int writeOut(std::string_view text) {
   return writeAll(STD_OUTPUT_HANDLE, text);
 }
 
+bool errorIsTerminal() {
+  // A console draws ESC [K only once asked to (Windows 10 and later); a
+  // file or a pipe has no console mode at all.
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode))
+    return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+long long nowMillis() { return static_cast<long long>(GetTickCount64()); }
+
 int enterDir(const std::string& path) {
   // A user's path: a drive, '\' and '/' alike, as Windows reads it.
   std::u16string u;
