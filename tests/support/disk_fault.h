@@ -18,27 +18,9 @@
 // The calls that can be made to fail. An existsMany counts as one exists
 // per name.
 enum class Call {
-  openWork,
-  lockWork,
-  list,
-  exists,
-  makeDir,
-  openRead,
-  read,
-  readAt,
-  info,
-  makeCopy,
-  nameCopy,
-  openFolder,
-  moveStart,
-  moveEnd,
-  finishMove,
-  flushAll,
-  flush,
-  flushData,
-  flushFolder,
-  flushIn,
-  kCount
+  openWork, lockWork, list, exists, makeDir, openRead, read, readAt, info,
+  makeCopy, nameCopy, openFolder, moveStart, moveEnd, finishMove, flushAll,
+  flush, flushData, flushFolder, flushIn, kCount
 };
 
 // The name of a call, for a test's message.
