@@ -7,16 +7,12 @@
 // there are no hard links, the run's last flush after its last move. A
 // failed flush or second step must leave every message under one file for
 // the next run to finish.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <map>
 #include <set>
 
-#include "sweep/sweep.h"
 #include "tests/support/disk_fault.h"
 #include "tests/support/harness.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -53,21 +49,6 @@ const Row kRows[] = {
     {"Sshfs", FsKind::other, Moves::link, Data::eachCopy, true, true,
      End::theNames},
 };
-
-// Runs sweep through d in the working folder, its notes kept out of the
-// test's own output; returns them and sets *status.
-std::string sweepWith(Disk& d, const fs::path& notes, int* status) {
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  const int to =
-      ::open(notes.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(to, 2);
-  ::close(to);
-  *status = sweep(d);
-  ::dup2(saved, 2);
-  ::close(saved);
-  return slurp(notes);
-}
 
 std::string folderOf(const std::string& path) {
   return path.substr(0, path.rfind('/'));
