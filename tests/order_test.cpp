@@ -242,6 +242,9 @@ struct OrderTest : RunTest, testing::WithParamInterface<Row> {
   }
 };
 
+// A row by its name, in the test's messages.
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
 INSTANTIATE_TEST_SUITE_P(Plan, OrderTest, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& p) {
                            return std::string(p.param.name);
