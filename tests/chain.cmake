@@ -1,3 +1,3 @@
 add_executable(chain_test chain_test.cpp)
-target_link_libraries(chain_test PRIVATE postroom_harness postroom_warnings GTest::gtest_main)
+target_link_libraries(chain_test PRIVATE postroom_harness postroom_sweep postroom_fault postroom_face postroom_warnings GTest::gtest_main)
 gtest_discover_tests(chain_test)

@@ -2,7 +2,9 @@
 // the first free name of the chain, never a copy beside an identical one,
 // wherever in the chain, in which batch or run the names were taken.
 #include "common/common.h"
+#include "tests/support/disk_fault.h"
 #include "tests/support/harness.h"
+#include "tests/support/in_process.h"
 
 using ChainTest = RunTest;
 
@@ -309,4 +311,62 @@ TEST_F(ChainTest, CopiesReadOnceStillMatchLaterMessages) {
                        "\n\nAll Emails Moved: 5\n");
   EXPECT_EQ(0, status);
   EXPECT_EQ(tree(), want);
+}
+
+// Identical and different messages of one stamp, in batches of every size
+// through the fault face, so that a message meets copies that wait unnamed
+// in its own batch and copies named by an earlier one: each takes the
+// first free name, and one whose bytes stand under a name up to it (on the
+// drive, or waiting in the batch) makes none. The tree is the same for
+// every size of batch; so is the next run's.
+TEST_F(ChainTest, CopiesOfTheBatchInTheMemo) {
+  const std::string a = undated("body A"), bb = undated("body B"),
+                    c = undated("body C"), d = undated("body D"),
+                    e = undated("body E"), x = undated("body X");
+  // lead followed by the digit i: m0.eml, m1.eml, ...
+  auto one = [](char lead, int i) {
+    std::string name = "m0.eml";
+    name[0] = lead;
+    name[1] = static_cast<char>('0' + i);
+    return name;
+  };
+  const std::string b = backupName();
+  // in name order; bo.lund's first name holds x's bytes before the run
+  const std::string first[] = {a, bb, bb, a, c, bb, c, d, x};
+  const std::string second[] = {d, e, a, e};
+  Tree want = {{"bo.lund/", ""}, {"ann.kay/", ""}, {b + "/", ""}, {r(1), x},
+               {r(2), a},        {r(3), bb},       {r(4), c},     {r(5), d},
+               {s(1), a},        {s(2), bb},       {s(3), c},     {s(4), d},
+               {s(5), x}};
+  for (int i = 0; i < 9; ++i) want[b + "/" + one('m', i)] = first[i];
+  Tree next = want;
+  next[r(6)] = e;
+  next[s(6)] = e;
+  for (int i = 0; i < 4; ++i) next[b + "/" + one('n', i)] = second[i];
+
+  for (std::size_t n : {1, 2, 3, 4, 9}) {
+    SCOPED_TRACE("batches of " + std::to_string(n));
+    fs::current_path(root);
+    fs::remove_all(work);
+    fs::create_directories(work / "bo.lund");
+    fs::current_path(work);
+    put(r(1), x);
+    for (int i = 0; i < 9; ++i) put(one('m', i), first[i]);
+    FaultDisk face(realDisk(), Call::kCount, 0, 0);
+    face.batches(n);
+    EXPECT_EQ(sweepWith(face, root / "notes", &status),
+              "Make Folder: ann.kay\nMake Backup Folder: " + b +
+                  "\n\nAll Emails Moved: 9\n");
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(tree(), want);
+
+    for (int i = 0; i < 4; ++i) put(one('n', i), second[i]);
+    FaultDisk again(realDisk(), Call::kCount, 0, 0);
+    again.batches(n);
+    EXPECT_EQ(sweepWith(again, root / "notes", &status),
+              "\nAll Emails Moved: 4\n");
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(tree(), next);
+    if (HasFailure()) return;
+  }
 }

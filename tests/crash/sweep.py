@@ -611,6 +611,35 @@ def prefixes(eps, full, budget):
     return sorted(picked | set(flushes))
 
 
+# In a sample, the first units of this many of the epochs in which the run
+# moved messages, each cut after 1, 2, ... of them: a move whose halves the
+# file system writes in two blocks (a rename on exFAT: the old entry's
+# erasure, then the new entry) loses the message only in a prefix that
+# holds the first block without the second, a state that an even spread of
+# prefixes over the run meets only by chance.
+MOVE_EPOCHS = 4
+MOVE_PREFIXES = 4
+
+
+def around_moves(eps, removed, msgs):
+    """(epoch, count of its units kept) of the first prefixes of up to
+    MOVE_EPOCHS epochs, spread over those in which a message's working
+    name was removed (a call is in the first epoch that ends after it
+    began)."""
+    ends = [ns for _, ns, _ in eps]
+    moved = set()
+    for ns, path in removed:
+        if path in msgs:
+            moved.add(next((k for k, end in enumerate(ends)
+                            if end is None or end >= ns), len(eps) - 1))
+    moved = sorted(k for k in moved if eps[k][0])
+    if len(moved) > MOVE_EPOCHS:
+        step = len(moved) / MOVE_EPOCHS
+        moved = [moved[int(i * step)] for i in range(MOVE_EPOCHS)]
+    return [(k, c) for k in moved
+            for c in range(1, min(len(eps[k][0]), MOVE_PREFIXES) + 1)]
+
+
 class Sweep:
     def __init__(self, fs, args, prog, name):
         self.fs, self.args, self.prog, self.name = fs, args, prog, name
@@ -789,8 +818,12 @@ class Sweep:
             if not args.full:
                 plan = self.sample(plan, exit_from)
         else:
+            points = prefixes(eps, args.full, self.budget)
+            if not args.full and self.name == "postroom":
+                points = sorted(set(points) | set(
+                    around_moves(eps, self.removed, msgs)))
             plan = [(k, "prefix %d" % c, list(range(c)), False)
-                    for k, c in prefixes(eps, args.full, self.budget)]
+                    for k, c in points]
             # A cache that reorders: random halves, the file system's limit.
             picks = range(len(eps)) if args.full else sorted(
                 rnd.sample(range(len(eps)), min(len(eps), 4)))

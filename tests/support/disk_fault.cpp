@@ -1,5 +1,9 @@
 #include "tests/support/disk_fault.h"
 
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
 const char* callName(Call c) {
   static const char* const names[] = {
       "openWork", "lockWork",   "list",      "exists",      "makeDir",
@@ -13,7 +17,7 @@ const char* callName(Call c) {
 
 int FaultDisk::before(Call c) {
   const int n = ++made_[static_cast<int>(c)];
-  if (c != kind_ || n != count_ || fired_) return 0;
+  if (c != failing_ || n != count_ || fired_) return 0;
   if (after_) {
     pendingAfter_ = true;
     return 0;
@@ -196,13 +200,24 @@ int FaultDisk::openFolder(const std::string& path, Handle* h) {
 int FaultDisk::moveStart(const std::string& from, Handle h,
                          const std::string& to, bool* linked) {
   if (int e = before(Call::moveStart)) return note(Call::moveStart, from, h, e);
-  return note(Call::moveStart, from, h,
-              after(Call::moveStart, real_.moveStart(from, h, to, linked)));
+  if (!byLink_)
+    return note(Call::moveStart, from, h,
+                after(Call::moveStart, real_.moveStart(from, h, to, linked)));
+  // a link never replaces: EEXIST where a name stands
+  std::error_code ec;
+  fs::create_hard_link(from, fs::path(nameOf(h)) / to, ec);
+  const int e = ec.value();
+  *linked = e == 0;
+  return note(Call::moveStart, from, h, after(Call::moveStart, e));
 }
 
 int FaultDisk::moveEnd(const std::string& from, Handle h,
                        const std::string& to) {
-  if (int e = before(Call::moveEnd)) return note(Call::moveEnd, from, h, e);
+  if (int e = before(Call::moveEnd)) {
+    // a name ending in "/" is no file's: the face's removal fails there
+    if (inFace_) real_.moveEnd(from + "/", h, to);
+    return note(Call::moveEnd, from, h, e);
+  }
   return note(Call::moveEnd, from, h,
               after(Call::moveEnd, real_.moveEnd(from, h, to)));
 }

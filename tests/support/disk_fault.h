@@ -41,13 +41,30 @@ class FaultDisk final : public DiskWrapper {
  public:
   // Fails the count-th call (from 1) of kind with err; count 0 fails none.
   FaultDisk(Disk& real, Call kind, int count, int err, bool after = false)
-      : DiskWrapper(real), kind_(kind), count_(count), err_(err), after_(after) {}
+      : DiskWrapper(real),
+        failing_(kind),
+        count_(count),
+        err_(err),
+        after_(after) {}
 
   // Batches of at most n messages (0: as the wrapped face says), so that a
   // small inbox commits more than once.
   void batches(std::size_t n) { batch_ = n; }
   // Moves made as copies, as on a file system without hard links.
   void copyMoves() { byCopy_ = true; }
+  // Moves made by a link and an unlink, as where a rename that refuses to
+  // replace is refused: moveStart links, moveEnd is the face's own.
+  void linkMoves() { byLink_ = true; }
+  // k told as the kind of the working folder's file system, whatever it
+  // is: the run then takes that kind's plan.
+  void reportKind(FsKind k) {
+    kind_ = k;
+    kindSet_ = true;
+  }
+  // A planned failure of moveEnd is met inside the face, its removal of
+  // the working name failing, so that what the face then does with the
+  // backup name is what the run is left with.
+  void failInFace() { inFace_ = true; }
   // Calls of kind c made so far.
   int made(Call c) const { return made_[static_cast<int>(c)]; }
   // True once the failure has been given.
@@ -57,6 +74,7 @@ class FaultDisk final : public DiskWrapper {
 
   int openWork() override;
   int lockWork(bool shared, bool wait) override;
+  FsKind kind() override { return kindSet_ ? kind_ : real_.kind(); }
   std::size_t batchLimit() override {
     return batch_ != 0 ? batch_ : real_.batchLimit();
   }
@@ -111,12 +129,16 @@ class FaultDisk final : public DiskWrapper {
   // The name h was opened under ("" when unknown).
   std::string nameOf(Handle h) const;
 
-  Call kind_;
+  Call failing_;
   int count_, err_;
   bool after_;
   bool fired_ = false;
   bool pendingAfter_ = false;
   bool byCopy_ = false;
+  bool byLink_ = false;
+  bool inFace_ = false;
+  bool kindSet_ = false;
+  FsKind kind_ = FsKind::other;
   std::size_t batch_ = 0;
   std::array<int, static_cast<int>(Call::kCount)> made_{};
   std::vector<Seen> log_;

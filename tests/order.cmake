@@ -1,0 +1,3 @@
+add_executable(order_test order_test.cpp)
+target_link_libraries(order_test PRIVATE postroom_harness postroom_sweep postroom_fault postroom_face postroom_warnings GTest::gtest_main)
+gtest_discover_tests(order_test)
