@@ -1,7 +1,9 @@
 #include "sweep/sweep.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
+#include <thread>
 
 std::string mFld;
 long MovCnt = 0;
@@ -20,6 +22,11 @@ constexpr std::string_view kCannotMove = "Cannot Move: ";
 constexpr std::string_view kCannotFlush = "Cannot Flush: ";
 constexpr std::string_view kWaiting =
     "Waiting for another postroom run in this folder\n";
+constexpr std::string_view kWaitingFor =
+    "Waiting for another postroom run in this folder (process ";
+// A lock held longer than kPolls * kPoll is told with its holder.
+constexpr int kPolls = 30;
+constexpr std::chrono::milliseconds kPoll{100};
 constexpr std::string_view kAllMoved = "\nAll Emails Moved: ";
 
 // A batch is committed after this many bytes of copies at most (and as
@@ -171,6 +178,21 @@ bool awaitsMove(const Run& r, const std::string& name) {
   return false;
 }
 
+// Takes the lock another run holds: after a few seconds tells which
+// process holds it, where the face knows, then waits for as long as that
+// one runs.
+int waitForLock(Disk& d) {
+  int e = EWOULDBLOCK;
+  for (int i = 0; i < kPolls && e == EWOULDBLOCK; ++i) {
+    std::this_thread::sleep_for(kPoll);
+    e = d.lockWork(false, false);
+  }
+  if (e != EWOULDBLOCK) return e;
+  if (const long pid = d.lockHolder(); pid > 0)
+    note(std::string(kWaitingFor) + std::to_string(pid) + ")\n");
+  return d.lockWork(false, true);
+}
+
 }  // namespace
 
 std::string backupName(Disk& d) { return std::string(kBackupLead) + d.today(); }
@@ -200,7 +222,7 @@ int sweep(Disk& d) {
     e = d.lockWork(false, false);
     if (e == EWOULDBLOCK) {
       note(kWaiting);  // else a run that waits looks hung
-      e = d.lockWork(false, true);
+      e = waitForLock(d);
     }
     if (e != 0) r.tally.fail(failText(kCannotLock, ".", e));
     d.beginCopies();
