@@ -341,6 +341,8 @@ long holderOf(int fd) {
 // A run holds this many folders open at most: the copies of a batch hold
 // descriptors too.
 constexpr std::size_t kOpenFolders = 64;
+// The descriptors a batch leaves the rest of the run.
+constexpr rlim_t kSpare = 32;
 
 }  // namespace
 
@@ -406,10 +408,21 @@ int PosixDisk::folderAt(const std::string& name, int* fd) {
 }
 
 void PosixDisk::trimFolders() {
-  if (openFolders_ < kOpenFolders) return;
+  // outside a run a folder is held for one call alone: nothing tells
+  // when a name would stand for another folder
+  if (work_ < 0) dropFolders();
+  if (openFolders_ < maxFolders_) return;
   // each keeps its identity, checked when it is opened again
   for (auto& kv : folders_) closeFd(kv.second.fd), kv.second.fd = -1;
   openFolders_ = 0;
+}
+
+int PosixDisk::ownFolder(const std::string& name, int* fd) {
+  int at;
+  if (int e = folderAt(name, &at); e != 0) return e;
+  if (at == AT_FDCWD) return openDir(AT_FDCWD, ".", fd);
+  *fd = retry([&] { return ::fcntl(at, F_DUPFD_CLOEXEC, 0); });
+  return *fd < 0 ? errno : 0;
 }
 
 void PosixDisk::forget(const std::string& name) {
@@ -564,9 +577,10 @@ std::size_t PosixDisk::batchLimit() {
     ::setrlimit(RLIMIT_NOFILE, &r);
     ::getrlimit(RLIMIT_NOFILE, &r);
   }
-  const rlim_t spare = 32;
-  if (r.rlim_cur < spare + 4) return 1;
-  return std::min<std::size_t>(kBatchMessages, (r.rlim_cur - spare) / 2);
+  // the folders held open take their share of the spare ones
+  maxFolders_ = r.rlim_cur >= 1024 ? kOpenFolders : 8;
+  if (r.rlim_cur < kSpare + 4) return 1;
+  return std::min<std::size_t>(kBatchMessages, (r.rlim_cur - kSpare) / 2);
 }
 
 std::string PosixDisk::today() {
@@ -612,10 +626,9 @@ int PosixDisk::list(const std::string& folder, bool (*keep)(std::string_view),
                     Names* names) {
   // Through the folder's own handle, never a link; a descriptor of its own,
   // as closedir(3) closes it, read from the start.
-  int at;
-  if (int e = folderAt(folder, &at); e != 0) return e;
-  const int fd = retry([&] { return ::fcntl(at, F_DUPFD_CLOEXEC, 0); });
-  if (fd < 0) return errno;
+  trimFolders();
+  int fd;
+  if (int e = ownFolder(folder, &fd); e != 0) return e;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int e = errno;
@@ -691,6 +704,7 @@ Exists PosixDisk::existsIn(Handle h, const std::string& name, int* err,
 }
 
 int PosixDisk::makeDir(const std::string& path) {
+  trimFolders();
   int dirfd;
   const char* leaf;
   if (int e = at(path, &dirfd, &leaf); e != 0) return e;
@@ -698,6 +712,7 @@ int PosixDisk::makeDir(const std::string& path) {
 }
 
 int PosixDisk::removeName(const std::string& path) {
+  trimFolders();
   int dirfd;
   const char* leaf;
   if (int e = at(path, &dirfd, &leaf); e != 0) return e;
@@ -720,6 +735,7 @@ int PosixDisk::mayWrite(const std::string& folder) {
 
 int PosixDisk::openRead(const std::string& path, bool nofollow, Handle* h) {
   *h = kNone;
+  trimFolders();
   int dirfd, fd;
   const char* leaf;
   if (int e = at(path, &dirfd, &leaf); e != 0) return e;
@@ -966,10 +982,8 @@ void PosixDisk::dropCopy(Pending* p) {
 int PosixDisk::openFolder(const std::string& path, Handle* h) {
   *h = kNone;
   trimFolders();
-  int at;
-  if (int e = folderAt(path, &at); e != 0) return e;
-  const int fd = retry([&] { return ::fcntl(at, F_DUPFD_CLOEXEC, 0); });
-  if (fd < 0) return errno;
+  int fd;
+  if (int e = ownFolder(path, &fd); e != 0) return e;
   *h = fd;
   return 0;
 }
@@ -1056,6 +1070,7 @@ int PosixDisk::flushData(Handle h) {
 }
 
 int PosixDisk::flushFolder(const std::string& path) {
+  trimFolders();
   int fd;
   if (int e = folderAt(path, &fd); e != 0) return e;
   return flushFd(fd);

@@ -57,8 +57,8 @@ class PosixDisk final : public Disk {
   void endWork() override;
   // statfs(2)'s f_type where the build has it, else FsKind::other.
   FsKind kind() override { return fs_.kind; }
-  // Raises the soft limit of descriptors to the hard one and keeps a batch
-  // to what that leaves.
+  // Raises the soft limit of descriptors to the hard one and keeps a batch,
+  // and the folders held open, to what that leaves.
   std::size_t batchLimit() override;
   std::string today() override;
   // Remove what a killed run left in kTmpDir: its hidden copies, and the
@@ -182,6 +182,8 @@ class PosixDisk final : public Disk {
   // Lets go of the folders' descriptors, keeping their identities, once
   // many are open: called where no descriptor of folderAt is in use.
   void trimFolders();
+  // A descriptor of its own of folder name (see folderAt).
+  int ownFolder(const std::string& name, int* fd);
   // Lets go of folder name and what the run knew of it.
   void forget(const std::string& name);
 
@@ -215,5 +217,6 @@ class PosixDisk final : public Disk {
   unsigned long workOwner_ = 0;  // the working folder's owner
   std::unordered_map<std::string, Folder> folders_;
   std::size_t openFolders_ = 0;  // of folders_, those with a descriptor
+  std::size_t maxFolders_ = 8;   // a few, until batchLimit knows more
   FsCalls fs_;
 };
