@@ -1,6 +1,5 @@
 #include "headers/headers.h"
 
-
 #include <cstring>
 
 #include "common/common.h"

@@ -1,7 +1,5 @@
 #include "headers/headers.h"
 
-#include "common/errors.h"
-
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/errors.h"
 #include "tests/support/scratch_test.h"
 
 namespace fs = std::filesystem;
@@ -209,10 +208,9 @@ TEST_F(FReadTest, TellsWhatIsNoMessage) {
     const char* name;
     int want;
   };
-  for (const Case& c :
-       {Case{"d.eml", EISDIR}, Case{"f.eml", ENODEV},
-        Case{"l.eml", kLinkedMessage}, Case{"k.eml", kLinkedMessage},
-        Case{"x.eml", ENOENT}}) {
+  for (const Case& c : {Case{"d.eml", EISDIR}, Case{"f.eml", ENODEV},
+                        Case{"l.eml", kLinkedMessage},
+                        Case{"k.eml", kLinkedMessage}, Case{"x.eml", ENOENT}}) {
     SCOPED_TRACE(c.name);
     Message msg;
     EXPECT_EQ(c.want, fRead(realDisk(), c.name, &msg));

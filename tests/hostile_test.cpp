@@ -345,8 +345,7 @@ TEST_F(HostileTest, LinkedMessageIsRefusedAndStays) {
             "Cannot Read: b.eml: a symbolic link, not a saved message\n"
             "\nAll Emails Moved: 0\n");
   EXPECT_EQ(1, status);
-  EXPECT_EQ(tree(),
-            (Tree{{"a.eml@", target}, {"b.eml@", "../keep/real.eml"}}));
+  EXPECT_EQ(tree(), (Tree{{"a.eml@", target}, {"b.eml@", "../keep/real.eml"}}));
 }
 
 // None of these is a message that can be read: each is told, each stays,

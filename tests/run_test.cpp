@@ -400,12 +400,13 @@ TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
   ASSERT_EQ(0, ::mkfifo("f.eml", 0666));
   fs::create_symlink("gone", "l.eml");
   const std::string b = backupName();
-  EXPECT_EQ(run(), kWalkNotes + "Make Backup Folder: " + b +
-                       "\n"
-                       "Cannot Read: d.eml: Is a directory\n"
-                       "Cannot Read: f.eml: No such device\n"
-                       "Cannot Read: l.eml: a symbolic link, not a saved message\n"
-                       "\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(),
+            kWalkNotes + "Make Backup Folder: " + b +
+                "\n"
+                "Cannot Read: d.eml: Is a directory\n"
+                "Cannot Read: f.eml: No such device\n"
+                "Cannot Read: l.eml: a symbolic link, not a saved message\n"
+                "\nAll Emails Moved: 1\n");
   EXPECT_EQ(1, status);
   EXPECT_TRUE(fs::is_fifo("f.eml"));
   fs::remove("f.eml");  // tree() would block reading it
@@ -479,8 +480,7 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
       // instead. The O_TMPFILE open is the seventh in the working folder
       // (-P): after the folder itself, the lock's folder, twice (the lock
       // and the clean-up), the backup folder looked for, a.eml and bo.lund.
-      {"-P . -e inject=openat:error=EOPNOTSUPP:when=7",
-       filed, 0, walked(b)},
+      {"-P . -e inject=openat:error=EOPNOTSUPP:when=7", filed, 0, walked(b)},
   };
   int row = 0;
   for (const Case& c : cases) {

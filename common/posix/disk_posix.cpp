@@ -518,8 +518,7 @@ int PosixDisk::lockWork(bool shared, bool wait) {
       e = errno;
       ::close(d);
       if (e == ENOENT && !shared) continue;  // kTmpDir removed once opened
-      return (shared && (e == ENOENT || e == EACCES)) || cannotMake(e) ? 0
-                                                                       : e;
+      return (shared && (e == ENOENT || e == EACCES)) || cannotMake(e) ? 0 : e;
     }
     // Another user's file, or one linked in: a lock others could hold.
     if (retry([&] { return ::fstat(fd, &st); }) != 0 || !S_ISREG(st.st_mode) ||
@@ -950,8 +949,7 @@ int PosixDisk::makeCopy(const std::string&, Handle src, std::uint64_t size,
   // private. A file system without permission bits refuses the change.
   struct stat st;
   if (e == 0 && retry([&] { return ::fstat(fdOf(src), &st); }) != 0) e = errno;
-  if (e == 0 &&
-      retry([&] { return ::fchmod(t.fd, st.st_mode & 0777); }) != 0 &&
+  if (e == 0 && retry([&] { return ::fchmod(t.fd, st.st_mode & 0777); }) != 0 &&
       !refusedLink(errno))
     e = errno;
   if (e != 0) {

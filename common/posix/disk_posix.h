@@ -100,8 +100,9 @@ class PosixDisk final : public Disk {
   // An unnamed file (O_TMPFILE) in folder, or where the file system
   // refuses one a hidden file (Pending::hidden) in kTmpDir, or in folder
   // itself when kTmpDir cannot be had; made with permission bits 0600 and
-  // given those of the message (src) before it is named. Written by copy_file_range(2) (a reflink where the file system
-  // shares blocks), else from head and pread(2)s of the rest.
+  // given those of the message (src) before it is named. Written by
+  // copy_file_range(2) (a reflink where the file system shares blocks), else
+  // from head and pread(2)s of the rest.
   int makeCopy(const std::string& from, Handle src, std::uint64_t size,
                std::string_view head, const std::string& folder,
                const std::string& fPath, Pending* p) override;
@@ -213,7 +214,7 @@ class PosixDisk final : public Disk {
   int tmpDir_ = -2;    // kTmpDir; -2 not yet opened, -1 not to be had
   int lockFile_ = -1;  // kLockName
   long holder_ = 0;    // the process that held it when lockWork last met it
-  bool shared_ = false;         // others may make names in the working folder
+  bool shared_ = false;          // others may make names in the working folder
   unsigned long workOwner_ = 0;  // the working folder's owner
   std::unordered_map<std::string, Folder> folders_;
   std::size_t openFolders_ = 0;  // of folders_, those with a descriptor
