@@ -296,11 +296,19 @@ def swapped_folder(root, work):
             if not any(k in tree for k in c):
                 bad.append("%s moved without %s" % (n, c))
                 break
-    told = sum(1 for line in notes.splitlines() if line.startswith("Cannot "))
-    if len(moved) + told < SWAP_MESSAGES or st not in (0, 1):
-        bad.append("status %r: %d moved, %d failures told of %d" %
-                   (st, len(moved), told, SWAP_MESSAGES))
-    print("swap: %d moved, %d failures told" % (len(moved), told))
+    # each message that stayed is told, by name or with its batch's
+    # folder that could not be flushed
+    told = [line for line in notes.splitlines() if line.startswith("Cannot ")]
+    flush = any(line.startswith("Cannot Flush: ") for line in told)
+    stayed = [n for n in tree if n.startswith("m") and n.endswith(".eml")]
+    untold = [n for n in stayed if not flush and
+              not any(line.startswith("Cannot Copy: %s " % n) or
+                      line.startswith("Cannot Check: ") for line in told)]
+    if len(moved) + len(stayed) != SWAP_MESSAGES or untold or \
+            st != (1 if stayed else 0):
+        bad.append("status %r: %d moved, %d stayed (%d untold) of %d" %
+                   (st, len(moved), len(stayed), len(untold), SWAP_MESSAGES))
+    print("swap: %d moved, %d failures told" % (len(moved), len(told)))
     return bad[:5]
 
 
