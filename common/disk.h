@@ -62,6 +62,9 @@ class Disk {
   // (shared for a run that changes nothing). With wait, waits for the
   // holder; without, fails at once with EWOULDBLOCK while another holds it.
   virtual int lockWork(bool shared, bool wait) = 0;
+  // The process id of the run that held the lock when lockWork last found
+  // it held, where the face can tell; 0 where it cannot.
+  virtual long lockHolder() { return 0; }
   // The run is over: lets go of the working folder and the lock, so that
   // the folder may be removed or another run may start.
   virtual void endWork() = 0;

@@ -16,6 +16,7 @@ class DiskWrapper : public Disk {
   int lockWork(bool shared, bool wait) override {
     return real_.lockWork(shared, wait);
   }
+  long lockHolder() override { return real_.lockHolder(); }
   void endWork() override { real_.endWork(); }
   FsKind kind() override { return real_.kind(); }
   std::size_t batchLimit() override { return real_.batchLimit(); }

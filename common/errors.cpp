@@ -64,6 +64,16 @@ std::string_view linuxWords(int err) {
 }
 
 std::string errorWords(int err) {
+  switch (err) {
+    case kOthersFolder:
+      return "a folder of another user";
+    case kLinkedMessage:
+      return "a symbolic link, not a saved message";
+    case kFolderMoved:
+      return "the folder was replaced while it was filed";
+    case kOthersFile:
+      return "a file of another user";
+  }
 #ifdef __linux__
   return std::strerror(err);
 #else

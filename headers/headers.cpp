@@ -1,9 +1,9 @@
 #include "headers/headers.h"
 
-
 #include <cstring>
 
 #include "common/common.h"
+#include "common/errors.h"
 
 namespace {
 
@@ -378,7 +378,11 @@ int fRead(Disk& d, std::string_view fName, Message* m) {
   for (std::string* t : {&m->sum.fFrom, &m->sum.fTo, &m->sum.fDate,
                          &m->spans[0], &m->spans[1], &m->spans[2]})
     letGo(t);
-  int e = d.openRead(m->path, false, &m->fd);
+  // Never read through a link: what it points to may be a file the run's
+  // user may read and the folder's other users may not, and a link moved
+  // into the backup folder would point nowhere.
+  int e = d.openRead(m->path, true, &m->fd);
+  if (e == ELOOP || e == EMLINK) return kLinkedMessage;
   if (e != 0) return e;
   Entry st;
   if ((e = d.info(m->fd, &st)) != 0) {

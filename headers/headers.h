@@ -56,10 +56,11 @@ struct Message {
   bool whole() const { return fHead.size() == size; }
 };
 
-// Opens, through d, the message file fName (following a symbolic link, never blocking
-// on a FIFO), reads it through in windows of kWindow bytes and sums it up
-// into *m, as fSum would of its whole text. 0, or the errno that made it
-// unreadable (EISDIR for a folder, ENODEV for any other entry that is not
-// a regular file); m->fd is then closed. m may be reused. Throws
+// Opens, through d, the message file fName (never through a symbolic link,
+// never blocking on a FIFO), reads it through in windows of kWindow bytes
+// and sums it up into *m, as fSum would of its whole text. 0, or the errno
+// that made it unreadable (kLinkedMessage for a symbolic link, EISDIR for a
+// folder, ENODEV for any other entry that is not a regular file); m->fd is
+// then closed. m may be reused. Throws
 // std::bad_alloc when memory for a window or a header value cannot be had.
 int fRead(Disk& d, std::string_view fName, Message* m);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/errors.h"
 #include "tests/support/scratch_test.h"
 
 namespace fs = std::filesystem;
@@ -162,16 +163,12 @@ TEST(FSum, SumsUpTheMessage) {
 using FReadTest = ScratchTest;
 
 TEST_F(FReadTest, ReadsAFile) {
-#ifdef _WIN32
-  GTEST_SKIP() << "no symbolic links without privilege under Windows";
-#endif
   const std::string m =
       "From: Ann Kay <ann.kay>\r\nTo: bo.lund\r\n"
       "Date: Thu, 8 Jan 2015 18:10:28 +0100\r\n\r\nhi\0there\r\n"s;
   put("a.eml", m);
-  fs::create_symlink("a.eml", "l.eml");
-  for (const char* name : {"a.eml", "l.eml"}) {
-    SCOPED_TRACE(name);
+  {
+    const char* name = "a.eml";
     Message msg;
     ASSERT_EQ(0, fRead(realDisk(), name, &msg));
     EXPECT_EQ(name, msg.fName);
@@ -205,12 +202,15 @@ TEST_F(FReadTest, TellsWhatIsNoMessage) {
   fs::create_directory("d.eml");
   ASSERT_EQ(0, ::mkfifo("f.eml", 0666));  // opened blocking, this would hang
   fs::create_symlink("gone", "l.eml");
+  put("a.eml", "From: ann.kay\r\n\r\n");
+  fs::create_symlink("a.eml", "k.eml");  // a link is never read through
   struct Case {
     const char* name;
     int want;
   };
   for (const Case& c : {Case{"d.eml", EISDIR}, Case{"f.eml", ENODEV},
-                        Case{"l.eml", ENOENT}, Case{"x.eml", ENOENT}}) {
+                        Case{"l.eml", kLinkedMessage},
+                        Case{"k.eml", kLinkedMessage}, Case{"x.eml", ENOENT}}) {
     SCOPED_TRACE(c.name);
     Message msg;
     EXPECT_EQ(c.want, fRead(realDisk(), c.name, &msg));

@@ -1,7 +1,9 @@
 #include "sweep/sweep.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "common/process.h"
 #include "sweep/dry.h"
@@ -23,6 +25,11 @@ constexpr std::string_view kCannotMove = "Cannot Move: ";
 constexpr std::string_view kCannotFlush = "Cannot Flush: ";
 constexpr std::string_view kWaiting =
     "Waiting for another postroom run in this folder\n";
+constexpr std::string_view kWaitingFor =
+    "Waiting for another postroom run in this folder (process ";
+// A lock held longer than kPolls * kPoll is told with its holder.
+constexpr int kPolls = 30;
+constexpr std::chrono::milliseconds kPoll{100};
 constexpr std::string_view kAllMoved = "\nAll Emails Moved: ";
 constexpr std::string_view kLeft = "Messages Left: ";
 constexpr std::string_view kClearToEnd = "\x1b[K";
@@ -203,6 +210,21 @@ bool awaitsMove(const Run& r, const std::string& name) {
   return false;
 }
 
+// Takes the lock another run holds: after a few seconds tells which
+// process holds it, where the face knows, then waits for as long as that
+// one runs.
+int waitForLock(Disk& d, Tally& t) {
+  int e = EWOULDBLOCK;
+  for (int i = 0; i < kPolls && e == EWOULDBLOCK; ++i) {
+    std::this_thread::sleep_for(kPoll);
+    e = d.lockWork(false, false);
+  }
+  if (e != EWOULDBLOCK) return e;
+  if (const long pid = d.lockHolder(); pid > 0)
+    t.say(std::string(kWaitingFor) + std::to_string(pid) + ")\n");
+  return d.lockWork(false, true);
+}
+
 }  // namespace
 
 std::string progressLine(const Progress& p, long moved, long long now) {
@@ -258,7 +280,7 @@ int sweep(Disk& d, DryDisk* dry) {
     e = d.lockWork(false, false);
     if (e == EWOULDBLOCK) {
       r.tally.say(kWaiting);  // else a run that waits looks hung
-      e = d.lockWork(false, true);
+      e = waitForLock(d, r.tally);
     }
     if (e != 0) r.tally.fail(failText(kCannotLock, ".", e));
     d.beginCopies();

@@ -190,10 +190,10 @@ ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:abort_on_error=0",
 TOP = None  # set by main(): the folder all cases are made in
 KIND = None  # how the file system of TOP must be flushed: see fs_kind()
 failures = []
-# A hidden temporary file of a run that was stopped: allowed until the next
-# run, which must clear it.
+# A hidden temporary file of a run that was stopped, or the lock file it
+# held: allowed until the next run, which must clear it.
 TRANSIENT = re.compile(r"^\.postroom-tmp/$|^\.postroom-tmp/"
-                       r"\.postroom-[0-9a-f]{16}\.tmp$")
+                       r"(\.postroom-[0-9a-f]{16}\.tmp|\.postroom-lock)$")
 
 
 def fstype(path):
@@ -662,12 +662,14 @@ def kill_case(sc, always, name, k):
 
 
 def settled(tree):
-    """tree without an empty hidden folder: an error that kept it from
-    being removed leaves scratch room, which the next run clears."""
-    if any(p.startswith(".postroom-tmp/") and p != ".postroom-tmp/"
+    """tree without a hidden folder that holds nothing but the lock file:
+    an error that kept them from being removed leaves scratch room, which
+    the next run takes and clears."""
+    scratch = (".postroom-tmp/", ".postroom-tmp/.postroom-lock")
+    if any(p.startswith(".postroom-tmp/") and p not in scratch
            for p in tree):
         return tree
-    return {p: v for p, v in tree.items() if p != ".postroom-tmp/"}
+    return {p: v for p, v in tree.items() if p not in scratch}
 
 
 def error_case(sc, name, k, err):

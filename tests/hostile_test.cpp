@@ -329,28 +329,23 @@ TEST_F(HostileTest, DatesAtYearZeroGiveFourDigitStamps) {
                           {b + "/c.eml", c}}));
 }
 
-// A message that is a link is read through it; the link itself is moved
-// and what it points to stays where it is, untouched.
-TEST_F(HostileTest, LinkedMessageIsReadThroughAndTheLinkMoved) {
+// A message that is a link is never read through it, nor moved: what it
+// points to may be a file others may not read, and the link would point
+// nowhere from the backup folder.
+TEST_F(HostileTest, LinkedMessageIsRefusedAndStays) {
   const std::string m = message("ann.kay", "bo.lund", kDate);
   fs::create_directory(root / "keep");
   { std::ofstream(root / "keep" / "real.eml", std::ios::binary) << m; }
   const std::string target = (root / "keep" / "real.eml").string();
   fs::create_symlink(target, work / "a.eml");
+  fs::create_symlink("../keep/real.eml", work / "b.eml");
   kept = outside();
-  const std::string b = backupName();
   EXPECT_EQ(run(),
-            "Make Folder: bo.lund\nMake Folder: ann.kay\n"
-            "Make Backup Folder: " +
-                b + "\n\nAll Emails Moved: 1\n");
-  EXPECT_EQ(0, status);
-  EXPECT_EQ(tree(), (Tree{{"bo.lund/", ""},
-                          {"bo.lund/" + kStamp + "-R.eml", m},
-                          {"ann.kay/", ""},
-                          {"ann.kay/" + kStamp + "-S.eml", m},
-                          {b + "/", ""},
-                          {b + "/a.eml@", target}}));
-  EXPECT_FALSE(fs::is_symlink(work / "bo.lund" / (kStamp + "-R.eml")));
+            "Cannot Read: a.eml: a symbolic link, not a saved message\n"
+            "Cannot Read: b.eml: a symbolic link, not a saved message\n"
+            "Messages Left: 2\n\nAll Emails Moved: 0\n");
+  EXPECT_EQ(1, status);
+  EXPECT_EQ(tree(), (Tree{{"a.eml@", target}, {"b.eml@", "../keep/real.eml"}}));
 }
 
 // None of these is a message that can be read: each is told, each stays,
@@ -364,7 +359,7 @@ TEST_F(HostileTest, UnreadableEntriesAreToldAndStay) {
   put("z.eml", m);
   const std::string b = backupName();
   EXPECT_EQ(run("", "timeout 20"),
-            "Cannot Read: a.eml: No such file or directory\n"
+            "Cannot Read: a.eml: a symbolic link, not a saved message\n"
             "Cannot Read: b.eml: No such device\n"
             "Cannot Read: c.eml: Is a directory\n"
             "Cannot Read: e\\x1b]0;x\\x07.eml: Is a directory\n"

@@ -400,12 +400,13 @@ TEST_F(RunTest, UnreadableMessageIsToldAndStays) {
   ASSERT_EQ(0, ::mkfifo("f.eml", 0666));
   fs::create_symlink("gone", "l.eml");
   const std::string b = backupName();
-  EXPECT_EQ(run(), kWalkNotes + "Make Backup Folder: " + b +
-                       "\n"
-                       "Cannot Read: d.eml: Is a directory\n"
-                       "Cannot Read: f.eml: No such device\n"
-                       "Cannot Read: l.eml: No such file or directory\n"
-                       "Messages Left: 3\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(run(),
+            kWalkNotes + "Make Backup Folder: " + b +
+                "\n"
+                "Cannot Read: d.eml: Is a directory\n"
+                "Cannot Read: f.eml: No such device\n"
+                "Cannot Read: l.eml: a symbolic link, not a saved message\n"
+                "Messages Left: 3\n\nAll Emails Moved: 1\n");
   EXPECT_EQ(1, status);
   EXPECT_TRUE(fs::is_fifo("f.eml"));
   fs::remove("f.eml");  // tree() would block reading it
@@ -458,7 +459,8 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
       {"-e inject=syncfs:error=EIO:when=2",
        made + "Cannot Flush: .: Input/output error\n\nAll Emails Moved: 1\n", 1,
        walked(b)},
-      {"-e 'inject=?mkdir,?mkdirat:error=ENOSPC:when=3'",
+      // the first folder made is the lock's, then bo.lund and ann.kay
+      {"-e 'inject=?mkdir,?mkdirat:error=ENOSPC:when=4'",
        made + "Cannot Make Backup Folder: " + b +
            ": No space left on device\nMessages Left: 1\n\nAll Emails Moved: "
            "0\n",
@@ -476,10 +478,11 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
       {"-e inject=copy_file_range:error=EXDEV", filed, 0, walked(b)},
       {"-e inject=copy_file_range:error=EINTR:when=1", filed, 0, walked(b)},
       {"-e inject=renameat2:error=EINVAL", filed, 0, walked(b)},
-      // no unnamed files on this file system: the first open of the
-      // folder is the O_TMPFILE one, and hidden files are made instead
-      {"-P bo.lund -e inject=openat:error=EOPNOTSUPP:when=1", filed, 0,
-       walked(b)},
+      // no unnamed files on this file system: hidden files are made
+      // instead. The O_TMPFILE open is the seventh in the working folder
+      // (-P): after the folder itself, the lock's folder, twice (the lock
+      // and the clean-up), the backup folder looked for, a.eml and bo.lund.
+      {"-P . -e inject=openat:error=EOPNOTSUPP:when=7", filed, 0, walked(b)},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -489,7 +492,8 @@ TEST_F(RunTest, FailedCallsKeepTheMessageAndNoPartialCopy) {
     put("a.eml", kWalk);
     // LeakSanitizer cannot work under ptrace(2)
     const std::string strace =
-        "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null ";
+        "ASAN_OPTIONS=detect_leaks=0 strace -f "
+        "--quiet=attach,personality,exit,path-resolution -o /dev/null ";
     EXPECT_EQ(run("", strace + c.strace), c.notes);
     EXPECT_EQ(c.status, status);
     EXPECT_EQ(tree(), c.left);

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/errors.h"
 #include "common/names.h"
 #include "common/posix/retry.h"
 #include "common/process.h"
@@ -135,44 +136,31 @@ void lookUpMany(int dirfd, const std::vector<std::string>& names,
   if (other.joinable()) other.join();
 }
 
-// Opens the folder path only to look up names in it, failing rather than
-// follow path when it is a symbolic link.
-int openLookUp(const char* path, int* fd) {
+// Opens the folder path of the folder at for reading and flushing,
+// without following a symbolic link: ENOTDIR when path is one.
+int openDir(int at, const char* path, int* fd) {
   *fd = retry([&] {
-#if HAVE_O_PATH
-    return ::open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-#else
-    return ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-#endif
+    return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   });
-  return *fd < 0 ? errno : 0;
-}
-
-// Opens the folder path for reading and flushing, without following a
-// symbolic link: ENOTDIR when path is one.
-int openDir(const std::string& path, int* fd) {
-  *fd = retry([&] {
-    return ::open(path.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  });
-  return *fd < 0 ? errno : 0;
+  if (*fd >= 0) return 0;
+  return errno == ELOOP ? ENOTDIR : errno;
 }
 
 // Opens name in the folder at (AT_FDCWD: the working directory) for
 // reading, never blocking on a FIFO. Opened without following a link, it
 // is a copy only to be compared: where the run may, its access time is
 // left alone.
-int openIn(int at, const std::string& name, bool nofollow, int* fd) {
+int openIn(int at, const char* name, bool nofollow, int* fd) {
   const int flags =
       O_RDONLY | O_NONBLOCK | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
 #if HAVE_O_NOATIME
   if (nofollow) {
-    *fd = retry([&] { return ::openat(at, name.c_str(), flags | O_NOATIME); });
+    *fd = retry([&] { return ::openat(at, name, flags | O_NOATIME); });
     // EPERM: a file of another owner, which only its owner may read so
     if (*fd >= 0 || errno != EPERM) return *fd < 0 ? errno : 0;
   }
 #endif
-  *fd = retry([&] { return ::openat(at, name.c_str(), flags); });
+  *fd = retry([&] { return ::openat(at, name, flags); });
   return *fd < 0 ? errno : 0;
 }
 
@@ -317,82 +305,233 @@ int flushFd(int fd) {
   return errOf(retry([&] { return ::fsync(fd); }));
 }
 
-int removeDir(const char* path) {
-  return errOf(retry([&] { return ::rmdir(path); }));
+int removeDir(int at, const char* path) {
+  return errOf(retry([&] { return ::unlinkat(at, path, AT_REMOVEDIR); }));
 }
 
-#if !HAVE_FLOCK
 bool cannotMake(int e) { return e == EACCES || e == EPERM || e == EROFS; }
+
+// Locks the open file fd, shared or not: EWOULDBLOCK, without wait, while
+// another holds it.
+int lockFd(int fd, bool shared, bool wait) {
+#if HAVE_FLOCK
+  const int op = (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  if (retry([&] { return ::flock(fd, op); }) == 0) return 0;
+  return errno;
+#else
+  struct flock l {};
+  l.l_type = shared ? F_RDLCK : F_WRLCK;
+  l.l_whence = SEEK_SET;
+  if (retry([&] { return ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &l); }) == 0)
+    return 0;
+  return errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
 #endif
+}
+
+// The process id the holder of the lock file fd wrote into it; 0 when it
+// holds none yet.
+long holderOf(int fd) {
+  char text[24];
+  const ssize_t n = preadFull(fd, text, sizeof text, 0);
+  long pid = 0;
+  if (n > 0) std::from_chars(text, text + n, pid);
+  return pid > 0 ? pid : 0;
+}
+
+// A run holds this many folders open at most: the copies of a batch hold
+// descriptors too.
+constexpr std::size_t kOpenFolders = 64;
+// The descriptors a batch leaves the rest of the run.
+constexpr rlim_t kSpare = 32;
 
 }  // namespace
 
 PosixDisk::~PosixDisk() {
   closeFd(lockFile_);
-  if (tmpDir_ >= 0) ::close(tmpDir_);
+  dropFolders();
   closeFd(work_);
+}
+
+// ---- folders, each opened once ----------------------------------------------
+
+int PosixDisk::base() const { return work_ >= 0 ? work_ : AT_FDCWD; }
+
+// The working folder's owner may change anything in it already; a file
+// system without owners (FAT, many FUSE ones) gives every entry that one.
+int PosixDisk::trusted(unsigned long uid) const {
+  return !shared_ || uid == static_cast<unsigned long>(::geteuid()) ||
+                 uid == workOwner_
+             ? 0
+             : kOthersFolder;
+}
+
+void PosixDisk::dropFolders() {
+  for (auto& kv : folders_) closeFd(kv.second.fd);
+  folders_.clear();
+  openFolders_ = 0;
+}
+
+int PosixDisk::folderAt(const std::string& name, int* fd) {
+  if (name.empty() || name == ".") {
+    *fd = base();
+    return 0;
+  }
+  auto it = folders_.find(name);
+  if (it != folders_.end() && it->second.fd >= 0) {
+    *fd = it->second.fd;
+    return 0;
+  }
+  int d;
+  if (int e = openDir(base(), name.c_str(), &d); e != 0) return e;
+  struct stat st;
+  int e = retry([&] { return ::fstat(d, &st); }) == 0 ? 0 : errno;
+  if (e == 0) e = trusted(st.st_uid);
+  if (e == 0 && it != folders_.end() &&
+      (it->second.dev != static_cast<std::uint64_t>(st.st_dev) ||
+       it->second.ino != static_cast<std::uint64_t>(st.st_ino)))
+    e = kFolderMoved;
+  if (e != 0) {
+    ::close(d);
+    if (it != folders_.end()) folders_.erase(it);
+    return e;
+  }
+  try {
+    folders_[name] = {d, static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)};
+  } catch (...) {
+    ::close(d);
+    throw;
+  }
+  ++openFolders_;
+  *fd = d;
+  return 0;
+}
+
+void PosixDisk::trimFolders() {
+  // outside a run a folder is held for one call alone: nothing tells
+  // when a name would stand for another folder
+  if (work_ < 0) dropFolders();
+  if (openFolders_ < maxFolders_) return;
+  // each keeps its identity, checked when it is opened again
+  for (auto& kv : folders_) closeFd(kv.second.fd), kv.second.fd = -1;
+  openFolders_ = 0;
+}
+
+int PosixDisk::ownFolder(const std::string& name, int* fd) {
+  int at;
+  if (int e = folderAt(name, &at); e != 0) return e;
+  if (at == AT_FDCWD) return openDir(AT_FDCWD, ".", fd);
+  *fd = retry([&] { return ::fcntl(at, F_DUPFD_CLOEXEC, 0); });
+  return *fd < 0 ? errno : 0;
+}
+
+void PosixDisk::forget(const std::string& name) {
+  auto it = folders_.find(name);
+  if (it == folders_.end()) return;
+  if (it->second.fd >= 0) {
+    ::close(it->second.fd);
+    --openFolders_;
+  }
+  folders_.erase(it);
+}
+
+int PosixDisk::at(const std::string& path, int* dirfd, const char** leaf) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dirfd = base();
+    *leaf = path.c_str();
+    return 0;
+  }
+  *leaf = path.c_str() + slash + 1;
+  return folderAt(path.substr(0, slash), dirfd);
+}
+
+int PosixDisk::sameFolder(const std::string& folder, int fd) {
+  if (folder.empty() || folder == ".") return 0;
+  struct stat a, b;
+  if (retry([&] { return ::fstat(fd, &a); }) != 0) return errno;
+  if (retry([&] {
+        return ::fstatat(base(), folder.c_str(), &b, AT_SYMLINK_NOFOLLOW);
+      }) == 0 &&
+      a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    return 0;
+  return kFolderMoved;
 }
 
 // ---- the working folder, the clock, the run -----------------------------
 
 int PosixDisk::openWork() {
   closeFd(work_);
-  work_ = retry([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (work_ < 0) return errno;
+  work_ = -1;
+  dropFolders();
+  tmpDir_ = -2;
+  int fd =
+      retry([] { return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return errno;
+  struct stat st;
+  if (retry([&] { return ::fstat(fd, &st); }) != 0) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  work_ = fd;
+  shared_ = (st.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX)) != 0;
+  workOwner_ = st.st_uid;
   fs_ = FsCalls{};
   fs_.kind = fsKind(work_);
   return 0;
 }
 
-#if HAVE_FLOCK
-int PosixDisk::lockWork(bool shared, bool wait) {
-  const int op = (shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
-  return errOf(retry([&] { return ::flock(work_, op); }));
-}
-#else
-// POSIX locks a file, not a folder, and a file open for writing to lock
-// it alone: the lock is held on kLockName in kTmpDir, removed (while held)
-// when the run drops kTmpDir.
+// A folder cannot be locked against other users alone: flock(2) of it
+// needs only the right to read it. The lock is a file of the run's user,
+// which only those who may change it can open.
 int PosixDisk::lockWork(bool shared, bool wait) {
   closeFd(lockFile_);
   lockFile_ = -1;
+  holder_ = 0;
   for (;;) {
     // A run that may not make names here can move no message, and a run
     // that changes nothing makes nothing: neither makes the lock file.
     if (!shared &&
-        retry([&] { return ::mkdirat(work_, kTmpDir, 0777); }) != 0 &&
+        retry([&] { return ::mkdirat(base(), kTmpDir, 0777); }) != 0 &&
         errno != EEXIST)
       return cannotMake(errno) || errno == ENOENT ? 0
                                                   : errno;  // ENOENT: removed
-    int d = retry([&] {
-      return ::openat(work_, kTmpDir,
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    });
+    int d;
+    int e = openDir(base(), kTmpDir, &d);
     // ENOENT: a run that ended in between has removed kTmpDir; make it
     // again.
-    if (d < 0 && errno == ENOENT && !shared) continue;
-    if (d < 0) return shared && errno == ENOENT ? 0 : errno;
+    if (e == ENOENT && !shared) continue;
+    if (e != 0) return shared && e == ENOENT ? 0 : e;
+    struct stat st;
+    if (retry([&] { return ::fstat(d, &st); }) != 0 || trusted(st.st_uid)) {
+      ::close(d);
+      return shared ? 0 : kOthersFolder;
+    }
     int fd = retry([&] {
       return ::openat(
           d, kLockName,
           (shared ? O_RDONLY : O_RDWR | O_CREAT) | O_NOFOLLOW | O_CLOEXEC,
-          0666);
+          0600);
     });
     if (fd < 0) {
-      int e = errno;
+      e = errno;
       ::close(d);
       if (e == ENOENT && !shared) continue;  // kTmpDir removed once opened
-      return (shared && e == ENOENT) || cannotMake(e) ? 0 : e;
+      return (shared && (e == ENOENT || e == EACCES)) || cannotMake(e) ? 0 : e;
     }
-    struct flock l {};
-    l.l_type = shared ? F_RDLCK : F_WRLCK;
-    l.l_whence = SEEK_SET;
-    if (retry([&] { return ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &l); }) !=
-        0) {
-      int e = errno;
+    // Another user's file, or one linked in: a lock others could hold.
+    if (retry([&] { return ::fstat(fd, &st); }) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || trusted(st.st_uid) != 0) {
       ::close(fd);
       ::close(d);
-      return e == EACCES || e == EAGAIN ? EWOULDBLOCK : e;
+      return shared ? 0 : kOthersFile;
+    }
+    if ((e = lockFd(fd, shared, wait)) != 0) {
+      if (e == EWOULDBLOCK) holder_ = holderOf(fd);
+      ::close(fd);
+      ::close(d);
+      return e;
     }
     // The file locked must still be the one under the name: a run that
     // ended while this one waited has removed it.
@@ -402,17 +541,27 @@ int PosixDisk::lockWork(bool shared, bool wait) {
                       a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     ::close(d);
     if (same) {
+      if (!shared) {
+        // for a run that waits for this one to say who holds it
+        char pid[24];
+        char* end = std::to_chars(pid, pid + sizeof pid - 1,
+                                  static_cast<long>(::getpid()))
+                        .ptr;
+        *end++ = '\n';
+        if (::ftruncate(fd, 0) == 0)
+          retry([&] { return ::pwrite(fd, pid, end - pid, 0); });
+      }
       lockFile_ = fd;
       return 0;
     }
     ::close(fd);
   }
 }
-#endif
 
 void PosixDisk::endWork() {
   closeFd(lockFile_);
   lockFile_ = -1;
+  dropFolders();
   closeFd(work_);
   work_ = -1;
 }
@@ -427,9 +576,10 @@ std::size_t PosixDisk::batchLimit() {
     ::setrlimit(RLIMIT_NOFILE, &r);
     ::getrlimit(RLIMIT_NOFILE, &r);
   }
-  const rlim_t spare = 32;
-  if (r.rlim_cur < spare + 4) return 1;
-  return std::min<std::size_t>(kBatchMessages, (r.rlim_cur - spare) / 2);
+  // the folders held open take their share of the spare ones
+  maxFolders_ = r.rlim_cur >= 1024 ? kOpenFolders : 8;
+  if (r.rlim_cur < kSpare + 4) return 1;
+  return std::min<std::size_t>(kBatchMessages, (r.rlim_cur - kSpare) / 2);
 }
 
 std::string PosixDisk::today() {
@@ -444,7 +594,6 @@ std::string PosixDisk::today() {
 void PosixDisk::beginCopies() { clearTmpDir(); }
 
 void PosixDisk::endCopies() {
-  if (tmpDir_ >= 0) ::close(tmpDir_);
   tmpDir_ = -2;
   bool held = false;
   if (lockFile_ >= 0) {
@@ -453,7 +602,8 @@ void PosixDisk::endCopies() {
     lockFile_ = -1;
     held = true;
   }
-  int e = removeDir(kTmpDir);
+  forget(kTmpDir);
+  int e = removeDir(base(), kTmpDir);
   if (e != ENOTEMPTY && !(held && e != 0 && e != ENOENT)) return;
   clearTmpDir();
   // The lock file was removed while it was held open, which a FUSE file
@@ -461,7 +611,7 @@ void PosixDisk::endCopies() {
   // for, fusefat: EPERM) until the close reaches it: a moment later the
   // folder is empty.
   for (int tries = held ? 50 : 1; tries > 0; --tries) {
-    e = removeDir(kTmpDir);
+    e = removeDir(base(), kTmpDir);
     if (e == 0 || e == ENOENT || (!held && e != ENOTEMPTY)) return;
     timespec pause{0, 10 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
@@ -473,10 +623,18 @@ void PosixDisk::endCopies() {
 
 int PosixDisk::list(const std::string& folder, bool (*keep)(std::string_view),
                     Names* names) {
-  DIR* d;
-  do d = ::opendir(folder.c_str());
-  while (d == nullptr && errno == EINTR);
-  if (d == nullptr) return errno;
+  // Through the folder's own handle, never a link; a descriptor of its own,
+  // as closedir(3) closes it, read from the start.
+  trimFolders();
+  int fd;
+  if (int e = ownFolder(folder, &fd); e != 0) return e;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  ::rewinddir(d);
   int e = 0;
   for (;;) {
     dirent* ent;
@@ -500,24 +658,43 @@ int PosixDisk::list(const std::string& folder, bool (*keep)(std::string_view),
   return e;
 }
 
+// A name in a folder the run may not enter (a link, another user's) is
+// absent to it: the copy the run then makes there is refused and told.
+Exists PosixDisk::notEntered(const std::string& folder, int e, int* err) {
+  *err = e;
+  if (e == ENOENT || e == kOthersFolder || e == kFolderMoved)
+    return Exists::absent;
+  struct stat st;
+  if (e == ENOTDIR &&
+      retry([&] {
+        return ::fstatat(base(), folder.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+      }) == 0 &&
+      S_ISLNK(st.st_mode))
+    return Exists::absent;
+  return Exists::unknown;
+}
+
 Exists PosixDisk::exists(const std::string& path, int* err, Entry* info) {
-  return lookUp(AT_FDCWD, path.c_str(), err, info);
+  trimFolders();
+  int dirfd;
+  const char* leaf;
+  if (int e = at(path, &dirfd, &leaf); e != 0)
+    return notEntered(parentOf(path), e, err);
+  return lookUp(dirfd, leaf, err, info);
 }
 
 void PosixDisk::existsMany(const std::string& folder,
                            const std::vector<std::string>& names,
                            std::vector<Look>* out) {
+  trimFolders();
   int dirfd;
-  if (openLookUp(folder.c_str(), &dirfd) != 0) {
-    out->assign(names.size(), Look());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      Look& l = (*out)[i];
-      l.what = exists(folder + "/" + names[i], &l.err, &l.info);
-    }
+  if (int e = folderAt(folder, &dirfd); e != 0) {
+    Look none;
+    none.what = notEntered(folder, e, &none.err);
+    out->assign(names.size(), none);
     return;
   }
   lookUpMany(dirfd, names, out);
-  ::close(dirfd);
 }
 
 Exists PosixDisk::existsIn(Handle h, const std::string& name, int* err,
@@ -526,18 +703,27 @@ Exists PosixDisk::existsIn(Handle h, const std::string& name, int* err,
 }
 
 int PosixDisk::makeDir(const std::string& path) {
-  return errOf(retry([&] { return ::mkdir(path.c_str(), 0777); }));
+  trimFolders();
+  int dirfd;
+  const char* leaf;
+  if (int e = at(path, &dirfd, &leaf); e != 0) return e;
+  return errOf(retry([&] { return ::mkdirat(dirfd, leaf, 0777); }));
 }
 
 int PosixDisk::removeName(const std::string& path) {
-  return errOf(retry([&] { return ::unlink(path.c_str()); }));
+  trimFolders();
+  int dirfd;
+  const char* leaf;
+  if (int e = at(path, &dirfd, &leaf); e != 0) return e;
+  return errOf(retry([&] { return ::unlinkat(dirfd, leaf, 0); }));
 }
 
 bool PosixDisk::sameEntry(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return retry([&] { return ::lstat(a.c_str(), &sa); }) == 0 &&
-         retry([&] { return ::lstat(b.c_str(), &sb); }) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  Entry ea, eb;
+  int e;
+  return exists(a, &e, &ea) == Exists::present &&
+         exists(b, &e, &eb) == Exists::present && ea.dev == eb.dev &&
+         ea.ino == eb.ino;
 }
 
 int PosixDisk::mayWrite(const std::string& folder) {
@@ -547,16 +733,20 @@ int PosixDisk::mayWrite(const std::string& folder) {
 // ---- reading --------------------------------------------------------------
 
 int PosixDisk::openRead(const std::string& path, bool nofollow, Handle* h) {
-  int fd;
-  int e = openIn(AT_FDCWD, path, nofollow, &fd);
-  *h = e == 0 ? fd : kNone;
+  *h = kNone;
+  trimFolders();
+  int dirfd, fd;
+  const char* leaf;
+  if (int e = at(path, &dirfd, &leaf); e != 0) return e;
+  int e = openIn(dirfd, leaf, nofollow, &fd);
+  if (e == 0) *h = fd;
   return e;
 }
 
 int PosixDisk::openReadIn(Handle h, const std::string& name, bool nofollow,
                           Handle* f) {
   int fd;
-  int e = openIn(fdOf(h), name, nofollow, &fd);
+  int e = openIn(fdOf(h), name.c_str(), nofollow, &fd);
   *f = e == 0 ? fd : kNone;
   return e;
 }
@@ -593,21 +783,29 @@ void PosixDisk::close(Handle h) {
 // ---- copies, complete or absent -------------------------------------------
 
 int PosixDisk::tmpDirFd() {
-  if (tmpDir_ == -2) {
-    if (retry([] { return ::mkdir(kTmpDir, 0777); }) != 0 && errno != EEXIST)
-      return tmpDir_ = -1;
-    if (openLookUp(kTmpDir, &tmpDir_) != 0) tmpDir_ = -1;
-  }
-  return tmpDir_;
+  if (tmpDir_ == -2 &&
+      retry([&] { return ::mkdirat(base(), kTmpDir, 0777); }) != 0 &&
+      errno != EEXIST)
+    tmpDir_ = -1;
+  int fd = -1;
+  if (tmpDir_ != -1 && folderAt(kTmpDir, &fd) != 0) fd = -1;
+  tmpDir_ = fd < 0 ? -1 : 0;
+  return fd;
 }
 
 int PosixDisk::openTmp(const std::string& dir, TmpFile* t) {
   t->name.clear();
+  trimFolders();
+  // The copy is made for the folder's own handle: a link there is never
+  // followed out of the working folder.
+  int dirfd;
+  if (int e = folderAt(dir, &dirfd); e != 0) return e;
+  // Made readable by the run's user alone: the message's own permission
+  // bits come before its name does.
   if (!fs_.noTmpfile) {
 #if HAVE_O_TMPFILE
     t->fd = retry([&] {
-      return ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
+      return ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     });
     if (t->fd >= 0) return 0;
     if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
@@ -619,48 +817,59 @@ int PosixDisk::openTmp(const std::string& dir, TmpFile* t) {
   // folder opened without following a link, so nothing lands elsewhere.
   std::string at = kTmpDir;
   int d = tmpDirFd();
-  bool own = false;
-  if (d >= 0) {
-    // The copy will be named into dir: a link there must not be followed
-    // out of the working folder.
-    int check;
-    if (int e = openLookUp(dir.c_str(), &check); e != 0)
-      return e == ELOOP ? ENOTDIR : e;
-    ::close(check);
-  } else {
+  if (d < 0) {
     at = dir;
-    if (int e = openLookUp(dir.c_str(), &d); e != 0) return e;
-    own = true;
+    if (int e = folderAt(dir, &d); e != 0) return e;
   }
   int e = EEXIST;
   for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
     const std::string name = hiddenCopyName(randomBits(tries));
     t->fd = retry([&] {
       return ::openat(d, name.c_str(),
-                      O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
+                      O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     e = t->fd < 0 ? errno : 0;
     if (e == 0) t->name = at + "/" + name;
   }
-  if (own) ::close(d);
   return e;
 }
 
 int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
+  const std::string folder = parentOf(path);
+  const char* leaf = path.c_str() + (folder == "." ? 0 : folder.size() + 1);
+  int dirfd;
+  if (int e = folderAt(folder, &dirfd); e != 0) return e;
+  // The folder may have been swapped for another since it was opened: a
+  // copy named into it then is not where its name says.
+  if (int e = sameFolder(folder, dirfd); e != 0) {
+    forget(folder);
+    return e;
+  }
+  int e = nameIn(t, dirfd, leaf);
+  if (e == 0 && (e = sameFolder(folder, dirfd)) != 0) {
+    ::unlinkat(dirfd, leaf, 0);
+    forget(folder);
+  }
+  return e;
+}
+
+int PosixDisk::nameIn(TmpFile* t, int dirfd, const char* leaf) {
   if (t->name.empty()) {
     // the link's source, "/proc/self/fd/N", made without printf: it is
     // made for every copy
     char proc[32] = "/proc/self/fd/";
     *std::to_chars(proc + 14, proc + sizeof proc - 1, t->fd).ptr = '\0';
     return errOf(retry([&] {
-      return ::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(),
-                      AT_SYMLINK_FOLLOW);
+      return ::linkat(AT_FDCWD, proc, dirfd, leaf, AT_SYMLINK_FOLLOW);
     }));
   }
+  int from;
+  const char* fromLeaf;
+  if (int e = at(t->name, &from, &fromLeaf); e != 0) return e;
   if (!fs_.noLink) {
     // The hidden name goes once the file is closed (dropTmp): a FUSE file
     // system keeps an open file's removed name as a hidden file of its own.
-    if (retry([&] { return ::link(t->name.c_str(), path.c_str()); }) == 0) {
+    if (retry([&] { return ::linkat(from, fromLeaf, dirfd, leaf, 0); }) == 0) {
       fs_.hasLink = true;
       return 0;
     }
@@ -668,9 +877,8 @@ int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
     fs_.noLink = true;
   }
   if (!fs_.noRenameNew) {
-    int e = errOf(retry([&] {
-      return renameNoReplace(AT_FDCWD, t->name.c_str(), AT_FDCWD, path.c_str());
-    }));
+    int e = errOf(
+        retry([&] { return renameNoReplace(from, fromLeaf, dirfd, leaf); }));
     if (e == 0) {
       t->name.clear();
       return 0;
@@ -680,7 +888,7 @@ int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
   }
   int e = 0;
   Entry seen;
-  switch (lookUp(AT_FDCWD, path.c_str(), &e, &seen)) {
+  switch (lookUp(dirfd, leaf, &e, &seen)) {
     case Exists::present:
       return EEXIST;
     case Exists::unknown:
@@ -688,7 +896,7 @@ int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
     case Exists::absent:
       break;
   }
-  if (retry([&] { return ::rename(t->name.c_str(), path.c_str()); }) != 0)
+  if (retry([&] { return ::renameat(from, fromLeaf, dirfd, leaf); }) != 0)
     return errno;
   t->name.clear();
   return 0;
@@ -736,8 +944,15 @@ int PosixDisk::makeCopy(const std::string&, Handle src, std::uint64_t size,
                         const std::string&, Pending* p) {
   TmpFile t;
   if (int e = openTmp(folder, &t); e != 0) return e;
-  if (int e = copyAll(fdOf(src), static_cast<off_t>(size), head, t.fd);
-      e != 0) {
+  int e = copyAll(fdOf(src), static_cast<off_t>(size), head, t.fd);
+  // The copy may be read by whom the message may: a private message stays
+  // private. A file system without permission bits refuses the change.
+  struct stat st;
+  if (e == 0 && retry([&] { return ::fstat(fdOf(src), &st); }) != 0) e = errno;
+  if (e == 0 && retry([&] { return ::fchmod(t.fd, st.st_mode & 0777); }) != 0 &&
+      !refusedLink(errno))
+    e = errno;
+  if (e != 0) {
     dropTmp(&t);
     return e;
   }
@@ -763,10 +978,12 @@ void PosixDisk::dropCopy(Pending* p) {
 // ---- moves into a folder, never replacing ---------------------------------
 
 int PosixDisk::openFolder(const std::string& path, Handle* h) {
+  *h = kNone;
+  trimFolders();
   int fd;
-  int e = openDir(path, &fd);
-  *h = e == 0 ? fd : kNone;
-  return e;
+  if (int e = ownFolder(path, &fd); e != 0) return e;
+  *h = fd;
+  return 0;
 }
 
 bool PosixDisk::movesByCopy() {
@@ -788,7 +1005,7 @@ int PosixDisk::moveStart(const std::string& from, Handle h,
   *linked = false;
   if (!fs_.noRenameNew) {
     int e = errOf(retry([&] {
-      return renameNoReplace(AT_FDCWD, from.c_str(), dirfd, to.c_str());
+      return renameNoReplace(base(), from.c_str(), dirfd, to.c_str());
     }));
     if (e == 0) return 0;
     if (!refusedFlag(e)) return e;
@@ -796,7 +1013,7 @@ int PosixDisk::moveStart(const std::string& from, Handle h,
   }
   if (!fs_.noLink) {
     if (retry([&] {
-          return ::linkat(AT_FDCWD, from.c_str(), dirfd, to.c_str(), 0);
+          return ::linkat(base(), from.c_str(), dirfd, to.c_str(), 0);
         }) == 0) {
       fs_.hasLink = true;
       *linked = true;
@@ -816,7 +1033,7 @@ int PosixDisk::moveStart(const std::string& from, Handle h,
       break;
   }
   return errOf(retry(
-      [&] { return ::renameat(AT_FDCWD, from.c_str(), dirfd, to.c_str()); }));
+      [&] { return ::renameat(base(), from.c_str(), dirfd, to.c_str()); }));
 }
 
 // A kill between the two steps leaves both names on one file; the next
@@ -851,13 +1068,10 @@ int PosixDisk::flushData(Handle h) {
 }
 
 int PosixDisk::flushFolder(const std::string& path) {
+  trimFolders();
   int fd;
-  int e = openDir(path, &fd);
-  if (e == 0) {
-    e = flushFd(fd);
-    ::close(fd);
-  }
-  return e;
+  if (int e = folderAt(path, &fd); e != 0) return e;
+  return flushFd(fd);
 }
 
 int PosixDisk::flushIn(Handle h, const std::string& name) {

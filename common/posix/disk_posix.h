@@ -8,8 +8,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/disk.h"
@@ -40,16 +42,23 @@ class PosixDisk final : public Disk {
   // stronger calls gets.
   FsCalls& calls() { return fs_; }
 
-  // The working folder's descriptor, and the lock on it: flock(2) of the
-  // folder, else an fcntl(2) lock on kTmpDir/kLockName, removed (while
-  // held) by endCopies.
+  // The working folder's descriptor. Every name the run meets is then
+  // looked up, made, opened, named and removed relative to it, or to a
+  // folder in it opened once without following a link (see folderAt).
   int openWork() override;
+  // The lock: flock(2), else an fcntl(2) lock, on kTmpDir/kLockName, a
+  // file made with permission bits 0600 that the exclusive holder writes
+  // its process id into, removed (while held) by endCopies. Only a file of
+  // the run's user (or the working folder's owner) is locked: kOthersFile
+  // else, and kOthersFolder for such a kTmpDir; a shared lock is then not
+  // taken (0). ENOTDIR when kTmpDir is a symbolic link.
   int lockWork(bool shared, bool wait) override;
+  long lockHolder() override { return holder_; }
   void endWork() override;
   // statfs(2)'s f_type where the build has it, else FsKind::other.
   FsKind kind() override { return fs_.kind; }
-  // Raises the soft limit of descriptors to the hard one and keeps a batch
-  // to what that leaves.
+  // Raises the soft limit of descriptors to the hard one and keeps a batch,
+  // and the folders held open, to what that leaves.
   std::size_t batchLimit() override;
   std::string today() override;
   // Remove what a killed run left in kTmpDir: its hidden copies, and the
@@ -68,6 +77,9 @@ class PosixDisk final : public Disk {
   Exists existsIn(Handle h, const std::string& name, int* err,
                   Entry* info) override;
   // Permission bits 0777 before the file-creation mask.
+  // Every path call takes "name" in the working folder or "folder/name",
+  // the folder through folderAt; a name in a folder that is a symbolic
+  // link or another user's (see folderAt) is absent to the look-ups.
   int makeDir(const std::string& path) override;
   int removeName(const std::string& path) override;
   bool sameEntry(const std::string& a, const std::string& b) override;
@@ -87,19 +99,25 @@ class PosixDisk final : public Disk {
 
   // An unnamed file (O_TMPFILE) in folder, or where the file system
   // refuses one a hidden file (Pending::hidden) in kTmpDir, or in folder
-  // itself when kTmpDir cannot be had; permission bits 0666 before the
-  // mask. Written by copy_file_range(2) (a reflink where the file system
-  // shares blocks), else from head and pread(2)s of the rest.
+  // itself when kTmpDir cannot be had; made with permission bits 0600 and
+  // given those of the message (src) before it is named. Written by
+  // copy_file_range(2) (a reflink where the file system shares blocks), else
+  // from head and pread(2)s of the rest.
   int makeCopy(const std::string& from, Handle src, std::uint64_t size,
                std::string_view head, const std::string& folder,
                const std::string& fPath, Pending* p) override;
   // By the strongest call the file system has: linkat(2) of the unnamed
   // file; for a hidden file link(2) (the hidden name goes with dropCopy),
   // else renameat2(RENAME_NOREPLACE), else the existence test and
-  // rename(2), which is sound only while the run holds its lock.
+  // rename(2), which is sound only while the run holds its lock. The name
+  // is made in the folder's handle; kFolderMoved, and no name left, when
+  // the folder under its name in the working folder is not that handle's
+  // before or after the name is made.
   int nameCopy(Pending* p, const std::string& path) override;
   void dropCopy(Pending* p) override;
 
+  // A descriptor of its own, not following a link (ENOTDIR); kOthersFolder
+  // as folderAt says.
   int openFolder(const std::string& path, Handle* h) override;
   void willMove(const std::string&, const std::string&,
                 const std::string&) override {}
@@ -134,6 +152,42 @@ class PosixDisk final : public Disk {
     std::string name;
   };
 
+  // A folder of the working folder as the run holds it open: its
+  // descriptor (-1 once let go, to keep descriptors for copies) and the
+  // identity it had when first opened.
+  struct Folder {
+    int fd = -1;
+    std::uint64_t dev = 0, ino = 0;
+  };
+
+  // The working folder's descriptor, or AT_FDCWD before openWork.
+  int base() const;
+  // The descriptor of folder name of the working folder ("" or ".": the
+  // working folder), opened once a run without following a link (ENOTDIR
+  // for one). Where others may write the working folder (group- or
+  // other-writable, or sticky), a folder owned by neither the run's user
+  // nor the working folder's is refused: kOthersFolder. kFolderMoved (and
+  // the folder forgotten) when the folder opened again is not the one
+  // first opened.
+  int folderAt(const std::string& name, int* fd);
+  // Splits path into the descriptor of its folder (folderAt) and its last
+  // component, *leaf, a pointer into path.
+  int at(const std::string& path, int* dirfd, const char** leaf);
+  // 0 when the name folder of the working folder is still the folder fd;
+  // kFolderMoved when another entry stands there or none.
+  int sameFolder(const std::string& folder, int fd);
+  // 0 when files and folders of uid may be used here (see folderAt).
+  int trusted(unsigned long uid) const;
+  // Lets go of every folder descriptor it holds.
+  void dropFolders();
+  // Lets go of the folders' descriptors, keeping their identities, once
+  // many are open: called where no descriptor of folderAt is in use.
+  void trimFolders();
+  // A descriptor of its own of folder name (see folderAt).
+  int ownFolder(const std::string& name, int* fd);
+  // Lets go of folder name and what the run knew of it.
+  void forget(const std::string& name);
+
   // kTmpDir, made when absent and opened without following a link once a
   // run; -1 when it cannot be had.
   int tmpDirFd();
@@ -142,6 +196,11 @@ class PosixDisk final : public Disk {
   int openTmp(const std::string& dir, TmpFile* t);
   // Gives t the name path (see nameCopy); t->fd stays open.
   int linkTmp(TmpFile* t, const std::string& path);
+  // Gives t the name leaf in the open folder dirfd, never replacing.
+  int nameIn(TmpFile* t, int dirfd, const char* leaf);
+  // The existence test's answer for a name in folder, which folderAt
+  // refused with e (*err = e).
+  Exists notEntered(const std::string& folder, int e, int* err);
   // Closes t and removes its hidden name if it has one. Safe to call twice.
   void dropTmp(TmpFile* t);
   // Removes the hidden files in kTmpDir.
@@ -153,6 +212,12 @@ class PosixDisk final : public Disk {
 
   int work_ = -1;      // the working folder
   int tmpDir_ = -2;    // kTmpDir; -2 not yet opened, -1 not to be had
-  int lockFile_ = -1;  // kLockName, where there is no flock(2)
+  int lockFile_ = -1;  // kLockName
+  long holder_ = 0;    // the process that held it when lockWork last met it
+  bool shared_ = false;          // others may make names in the working folder
+  unsigned long workOwner_ = 0;  // the working folder's owner
+  std::unordered_map<std::string, Folder> folders_;
+  std::size_t openFolders_ = 0;  // of folders_, those with a descriptor
+  std::size_t maxFolders_ = 8;   // a few, until batchLimit knows more
   FsCalls fs_;
 };
