@@ -33,9 +33,19 @@ constexpr Handle kNone = -1;
 struct Entry {
   bool regular = false;  // a regular file, not a link, folder or FIFO
   bool folder = false;
+  bool link = false;  // a symbolic link
+  bool own = false;   // owned by the run's user (where files have owners)
   std::uint64_t size = 0;
   std::uint64_t dev = 0, ino = 0;  // the same pair: the very same file
+  // Last change of its data and of its entry, in nanoseconds (0 where a
+  // face cannot tell): with dev, ino and size, what tells that a file was
+  // changed or replaced.
+  std::int64_t mtime = 0, ctime = 0;
 };
+
+// True when a and b are the same file, unchanged: the same dev, ino,
+// size, mtime and ctime.
+bool sameVersion(const Entry& a, const Entry& b);
 
 // One name's existence test, as existsMany gives it.
 struct Look {

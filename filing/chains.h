@@ -60,6 +60,7 @@ enum class Found {
   same,    // a byte-identical copy stands there, or waits in the batch
   free,    // the name is free
   failed,  // a name could not be checked; the failure is told
+  tooLong,  // a name is longer than the file system takes (untold)
 };
 
 // The first name FolName/FileDate[-k].eml, k = 1, 2, ..., that is free or

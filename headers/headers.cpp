@@ -378,15 +378,22 @@ int fRead(Disk& d, std::string_view fName, Message* m) {
   for (std::string* t : {&m->sum.fFrom, &m->sum.fTo, &m->sum.fDate,
                          &m->spans[0], &m->spans[1], &m->spans[2]})
     letGo(t);
-  int e = d.openRead(m->path, false, &m->fd);
-  if (e != 0) return e;
-  Entry st;
+  int e = 0;
+  // A device is never opened: opening one may rewind a tape or hang up a
+  // line.
+  m->named = Entry();
+  if (d.exists(m->path, &e, &m->named) != Exists::present) return e;
+  if (m->named.folder) return EISDIR;
+  if (!m->named.regular && !m->named.link) return ENODEV;
+  if ((e = d.openRead(m->path, false, &m->fd)) != 0) return e;
+  Entry& st = m->id;
   if ((e = d.info(m->fd, &st)) != 0) {
   } else if (st.folder) {
     e = EISDIR;
   } else if (!st.regular) {
     e = ENODEV;  // a FIFO, socket or device is not a saved message
   } else {
+    if (!m->named.link) m->named = st;
     e = scan(d, m, st.size);
   }
   if (e != 0) {

@@ -25,6 +25,7 @@ struct Move {
   std::string_view AslName;  // the run's listing holds it
   long deps[2];  // indices of the batch copies it relies on, or -1
   long backup = -1;  // where moves are copies: the index of its own
+  Entry named;       // its name as it was opened (Message::named)
 };
 
 // What one run keeps from its start to its end; its batches borrow the

@@ -80,12 +80,25 @@ unsigned long long randomBits(int tries) {
   return r * 0x9E3779B97F4A7C15ull;
 }
 
+std::int64_t nanos(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void fill(const struct stat& st, Entry* info) {
   info->regular = S_ISREG(st.st_mode);
   info->folder = S_ISDIR(st.st_mode);
   info->size = static_cast<std::uint64_t>(st.st_size);
   info->dev = static_cast<std::uint64_t>(st.st_dev);
   info->ino = static_cast<std::uint64_t>(st.st_ino);
+  info->link = S_ISLNK(st.st_mode);
+  info->own = st.st_uid == ::geteuid();
+#if defined(__APPLE__)
+  info->mtime = nanos(st.st_mtimespec);
+  info->ctime = nanos(st.st_ctimespec);
+#else
+  info->mtime = nanos(st.st_mtim);
+  info->ctime = nanos(st.st_ctim);
+#endif
 }
 
 // The existence test of name in the folder dirfd (AT_FDCWD: the working
