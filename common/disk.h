@@ -130,6 +130,11 @@ class Disk {
   // The same from offset at, the current offset left alone.
   virtual int readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
                      std::size_t* got) = 0;
+  // The first offset at or after at where the open file h may hold data,
+  // h's offset moved there: the file's end when only a hole follows, and
+  // at itself (the offset left alone) where the face cannot tell holes.
+  // Never fails: a failure answers at.
+  virtual std::uint64_t dataAt(Handle, std::uint64_t at) { return at; }
   // What the open file is.
   virtual int info(Handle h, Entry* e) = 0;
   // Lets go of h (kNone: nothing).

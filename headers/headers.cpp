@@ -312,6 +312,11 @@ void letGo(std::string* s) {
   if (s->capacity() > kWindow) std::string().swap(*s);
 }
 
+bool zeros(std::string_view p) {
+  return !p.empty() && p.front() == '\0' &&
+         std::memcmp(p.data(), p.data() + 1, p.size() - 1) == 0;
+}
+
 // Reads the open message m->fd of size bytes (as fstat gave them; 0 may
 // mean a file whose size says nothing) and sums it up: its first window
 // kept in m->head, further windows only read through for the headers, so
@@ -342,6 +347,15 @@ int scan(Disk& d, Message* m, std::uint64_t size) {
     ended = got < std::min(expect - total, kWindow);
     total += got;
     if (more) more = s.feed({m->rest.p.get(), got}, false);
+    // A window of zeros may be the start of a hole, which holds no line
+    // to look at: it is skipped, as one zero byte, not read through.
+    if (more && !ended && expect != SIZE_MAX && zeros({m->rest.p.get(), got})) {
+      const std::uint64_t next = d.dataAt(m->fd, total);
+      if (next > total) {
+        s.feed(std::string_view("\0", 1), false);
+        total = static_cast<size_t>(std::min<std::uint64_t>(next, expect));
+      }
+    }
   }
   if (more) s.finish();
   m->size = ended || expect == SIZE_MAX ? total : expect;

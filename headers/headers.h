@@ -63,7 +63,9 @@ struct Message {
 // Looks at the message file fName (a link not followed), then opens it
 // through d (following a symbolic link, never blocking on a FIFO), reads
 // it through in windows of kWindow bytes and sums it up into *m, as fSum
-// would of its whole text. 0, or the errno that made it unreadable
+// would of its whole text; a window of zeros where the file has a hole
+// is read as one zero byte and the hole skipped, as no header line can be
+// in it. 0, or the errno that made it unreadable
 // (EISDIR for a folder, ENODEV for any other entry that is not a regular
 // file, never opened); m->fd is then closed. A folder leaves what it is
 // in m->named. m may be reused. Throws std::bad_alloc when memory for a

@@ -138,6 +138,29 @@ void commit(Run* r, Batch* b) {
   b->clear();
 }
 
+// True for the name of a correspondent copy: FileDate-R.eml or
+// FileDate-S.eml, or with "-k" before ".eml".
+bool isCopyName(std::string_view n) {
+  if (!isMessage(n)) return false;
+  n.remove_suffix(kSuffix.size());
+  const size_t len = n.size();
+  while (!n.empty() && n.back() >= '0' && n.back() <= '9') n.remove_suffix(1);
+  if (n.size() < len) {
+    if (n.empty() || n.back() != '-') return false;
+    n.remove_suffix(1);
+  }
+  return n.size() >= 2 && n[n.size() - 2] == '-' &&
+         (n.back() == 'R' || n.back() == 'S');
+}
+
+// A folder named like a message that a run made for a correspondent: the
+// run's user's, holding a copy. Other folders are told as before.
+bool correspondentFolder(Run* r, const Message& m) {
+  if (!m.named.own) return false;
+  Names copies;
+  return r->d.list(m.path, isCopyName, &copies) == 0 && copies.size() != 0;
+}
+
 // Where a name in the backup folder may be what is left of a move cut
 // short though it is not the same file: where the file system gives no
 // stable file numbers, or moves are copies.
@@ -287,7 +310,7 @@ int sweep(Disk& d) {
     try {
       if ((e = fRead(d, files[i], &m)) != 0) {
         // a correspondent folder named like a message, made by a run
-        if (e != EISDIR || !m.named.own)
+        if (e != EISDIR || !correspondentFolder(&r, m))
           r.tally.fail(failText(kCannotRead, fName, e));
         continue;
       }

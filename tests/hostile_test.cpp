@@ -386,8 +386,9 @@ TEST_F(HostileTest, UnreadableEntriesAreToldAndStay) {
                           {b + "/z.eml", m}}));
 }
 
-// 255 bytes is the longest name a folder can have; one byte more is told
-// and the message waits, its other copy already made.
+// 255 bytes is the longest name a folder can have; one byte more can
+// never be made: it is told as a name that cannot be used, and the message
+// moves with its other copy.
 TEST_F(HostileTest, NamesAtAndPastTheLengthLimit) {
   const std::string at(255, 'a'), past(256, 'p');
   const std::string a = message(at, at, kDate);
@@ -397,19 +398,19 @@ TEST_F(HostileTest, NamesAtAndPastTheLengthLimit) {
   const std::string b = backupName();
   EXPECT_EQ(run(), "Make Folder: " + at + "\nMake Backup Folder: " + b +
                        "\nMake Folder: cy.moss\n"
-                       "Cannot Check: " +
-                       past +
-                       ": File name too long\n"
-                       "\nAll Emails Moved: 1\n");
+                       "Cannot Copy: c.eml -> " +
+                       past + "/" + kStamp +
+                       "-S.eml: not a usable name\n"
+                       "\nAll Emails Moved: 2\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(tree(), (Tree{{at + "/", ""},
                           {at + "/" + kStamp + "-R.eml", a},
                           {at + "/" + kStamp + "-S.eml", a},
-                          {"c.eml", c},
                           {"cy.moss/", ""},
                           {"cy.moss/" + kStamp + "-R.eml", c},
                           {b + "/", ""},
-                          {b + "/a.eml", a}}));
+                          {b + "/a.eml", a},
+                          {b + "/c.eml", c}}));
 }
 
 // The folder is made with the bytes as they are; the notes never carry a
