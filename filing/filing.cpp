@@ -89,11 +89,13 @@ bool mProc(const Message& m, const std::string& FileDate,
   // Such a copy can never be made, so the message is not held back for it:
   // it moves, and the copy missing from its folder is told.
   auto notUsable = [&] {
-    std::string name;
-    b->tally.fail(failText(
-        kCannotCopy,
-        std::string(m.fName) + " -> " + copyName(FolName, FileDate, 1, &name),
-        kNotUsable));
+    // built in one string: a name may be as long as a header line
+    std::string what;
+    what.reserve(m.fName.size() + 5 + FolName.size() + FileDate.size() +
+                 kSuffix.size());
+    what.append(m.fName).append(" -> ");
+    what.append(FolName).append(1, '/').append(FileDate).append(kSuffix);
+    b->tally.fail(failText(kCannotCopy, what, kNotUsable));
     *dep = kNoCopy;
     return true;
   };

@@ -128,26 +128,31 @@ TEST_F(HostileTest, HundredMegabyteHeaderLineIsFiled) {
   expectFiledWhole(this, m);
 }
 
-// A recipient of 100 MB is far past any name the file system takes: told
-// once, the message stays, and the note's name is shown whole.
-TEST_F(HostileTest, HundredMegabyteRecipientIsToldAndStays) {
+// A recipient of 100 MB is far past any name the file system takes: that
+// copy can never be made, so it is told once, the name shown whole, and
+// the message moves with its other copy.
+TEST_F(HostileTest, HundredMegabyteRecipientIsToldAndMoves) {
   const std::string to(100 << 20, 'b');
   const std::string m = message("ann.kay", to, kDate);
   put("a.eml", m);
   long peak = 0;
   const std::string err = runMeasured(&peak);
   EXPECT_EQ(1, status);
-  const std::string lead = "Cannot Check: bbbb";
-  const std::string tail =
-      "bbbb: File name too long\nMake Folder: ann.kay\n"
-      "\nAll Emails Moved: 0\n";
-  ASSERT_EQ(err.size(), 14 + to.size() + tail.size() - 4);
+  const std::string lead = "Cannot Copy: a.eml -> bbbb";
+  const std::string tail = "bbbb/" + kStamp +
+                           "-R.eml: not a usable name\n"
+                           "Make Folder: ann.kay\nMake Backup Folder: " +
+                           backupName() + "\n\nAll Emails Moved: 1\n";
+  ASSERT_EQ(err.size(), lead.size() - 4 + to.size() + tail.size() - 4);
   EXPECT_EQ(err.substr(0, lead.size()), lead);
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
-  EXPECT_EQ(err.find_first_not_of('b', 14), to.size() + 14);
-  EXPECT_EQ(sketch(tree(), m), (Tree{{"a.eml", "<m>"},
-                                     {"ann.kay/", ""},
-                                     {"ann.kay/" + kStamp + "-S.eml", "<m>"}}));
+  EXPECT_EQ(err.find_first_not_of('b', lead.size() - 4),
+            to.size() + lead.size() - 4);
+  EXPECT_EQ(sketch(tree(), m),
+            (Tree{{"ann.kay/", ""},
+                  {"ann.kay/" + kStamp + "-S.eml", "<m>"},
+                  {backupName() + "/", ""},
+                  {backupName() + "/a.eml", "<m>"}}));
   // The message, the recipient cut from it, the name as shown and the note
   // that holds it: four times the message, never more.
   if (kMeasure) {

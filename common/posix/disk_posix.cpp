@@ -216,6 +216,7 @@ bool full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
 // end: it shrank while it was filed.
 int copyRange(int from, off_t at, off_t end, std::string_view head, int to) {
 #if HAVE_COPY_FILE_RANGE
+  const off_t start = at;
   while (at < end) {
     off_t out = at;
     ssize_t n = retry([&] {
@@ -225,7 +226,11 @@ int copyRange(int from, off_t at, off_t end, std::string_view head, int to) {
     if (n > 0) continue;
     if (n == 0) return ENODATA;
     if (full(errno)) return errno;
-    // Refused here: the rest is written piece by piece.
+    if (at == start && errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
+        errno != EOPNOTSUPP && errno != EBADF)
+      return errno;
+    // Refused here, or failed part way: the rest is written piece by
+    // piece, which tells a read that fails for good.
     break;
   }
   if (at >= end) return 0;
