@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -293,6 +294,59 @@ TEST_F(HostileTest, MemoryThatCannotBeHadForTheListingIsTold) {
             "Cannot List: .: Cannot allocate memory\n\nAll Emails Moved: 0\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(tree(), want);
+}
+
+// Each allocation of a run, failed in turn, alone: the run ends with a
+// note and its status (never a signal), every message stands whole
+// exactly once, in the folder or in the backup folder, a message that left
+// has both its copies, and a run after it files what stayed.
+TEST_F(HostileTest, EachAllocationThatFailsIsToldNeverAnAbort) {
+  if (!kMeasure) GTEST_SKIP() << "the sanitizers own the allocator";
+  const std::string m = message("ann.kay", "bo.lund", kDate);
+  const std::string n =
+      message("cy.moss", "bo.lund", "Fri, 9 Jan 2015 08:02:11 +0100");
+  const std::string b = backupName();
+  const Tree inbox = {{"a.eml", m}, {"n.eml", n}};
+  const std::map<std::string, std::vector<std::string>> copies = {
+      {"a.eml", {"bo.lund/" + kStamp + "-R.eml", "ann.kay/" + kStamp + "-S.eml"}},
+      {"n.eml",
+       {"bo.lund/2015-01-09-080211-R.eml", "cy.moss/2015-01-09-080211-S.eml"}}};
+  const fs::path count = root / "count";
+  lay(inbox);
+  run("", "LD_PRELOAD=" ALLOC_SHIM " POSTROOM_COUNT_TO=" + count.string());
+  ASSERT_EQ(0, status);
+  const Tree done = tree();
+  const long made = std::stol(slurp(count));
+  fs::remove(count);
+  ASSERT_GT(made, 0);
+  for (long k = 1; k <= made; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of " +
+                 std::to_string(made));
+    for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+    lay(inbox);
+    const std::string told = run(
+        "", "LD_PRELOAD=" ALLOC_SHIM " POSTROOM_FAIL_NTH=" + std::to_string(k));
+    ASSERT_TRUE(status == 0 || status == 1) << "status " << status << told;
+    const Tree now = tree();
+    if (status == 0) {
+      EXPECT_EQ(now, done) << told;
+    }
+    for (const auto& [name, bytes] : inbox) {
+      const int here = now.count(name), moved = now.count(b + "/" + name);
+      EXPECT_EQ(here + moved, 1) << name << "\n" << told;
+      if (here) {
+        EXPECT_EQ(now.at(name), bytes);
+      }
+      if (!moved) continue;
+      EXPECT_EQ(now.at(b + "/" + name), bytes);
+      for (const std::string& c : copies.at(name))
+        EXPECT_EQ(now.count(c) ? now.at(c) : "", bytes) << name << " left without " << c;
+    }
+    run();
+    EXPECT_EQ(0, status) << told;
+    EXPECT_EQ(tree(), done);
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(HostileTest, EmptyMessageFilesUnderNotFound) {
