@@ -89,13 +89,21 @@ bool mProc(const Message& m, const std::string& FileDate,
   // Such a copy can never be made, so the message is not held back for it:
   // it moves, and the copy missing from its folder is told.
   auto notUsable = [&] {
-    // built in one string: a name may be as long as a header line
-    std::string what;
-    what.reserve(m.fName.size() + 5 + FolName.size() + FileDate.size() +
-                 kSuffix.size());
-    what.append(m.fName).append(" -> ");
-    what.append(FolName).append(1, '/').append(FileDate).append(kSuffix);
-    b->tally.fail(failText(kCannotCopy, what, kNotUsable));
+    // failText of the copy's path, made in place: a name may be as long
+    // as a header line, and is not copied once more to be shown
+    std::string text(kCannotCopy);
+    text.reserve(kCannotCopy.size() + m.fName.size() + FolName.size() +
+                 FileDate.size() + kNotUsable.size() + 16);
+    text += shown(m.fName);
+    text += " -> ";
+    text += shown(FolName);
+    text += '/';
+    text += shown(FileDate);
+    text += kSuffix;
+    text += ": ";
+    text += kNotUsable;
+    text += '\n';
+    b->tally.fail(text);
     *dep = kNoCopy;
     return true;
   };

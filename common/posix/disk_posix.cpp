@@ -204,10 +204,12 @@ ssize_t preadFull(int fd, char* p, size_t n, off_t at) {
   return static_cast<ssize_t>(got);
 }
 
+#if HAVE_COPY_FILE_RANGE
 // A copy that cannot go on: the file system is full, or the copy would
 // pass what the user or the file system may hold. Trying again another
 // way would only fill the disk once more.
 bool full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
+#endif
 
 // Copies the bytes [at, end) of the open file from into to, at the same
 // offsets: with copy_file_range(2), and where that is refused by writing
