@@ -14,7 +14,9 @@ Each case runs in a fresh temporary folder:
   next run takes it for no message;
 - long names: a date stamp or a recipient too long for a name is told as
   a name that cannot be used, and the message moves with its other copy;
-- sparse: a message with a large hole is copied with its hole.
+- sparse: a message with a large hole is copied with its hole;
+- dry link: a correspondent folder that is a symbolic link is foretold
+  as the real run meets it.
 """
 
 import os
@@ -166,8 +168,23 @@ def sparse(work):
             check(f.read() == b"end\r\n", "sparse: %s tail" % c)
 
 
+def dry_link(work):
+    m = msg("ann.kay", "bo.lund", DATE, "hi")
+    lay(work, {"a.eml": m})
+    os.mkdir(os.path.join(os.path.dirname(work), "elsewhere"))
+    os.symlink("../elsewhere", os.path.join(work, "bo.lund"))
+    p = subprocess.run([BIN, "-n"], cwd=work, env=ENV, capture_output=True)
+    foretold = p.stderr.decode("utf-8", "replace")
+    status, notes = run(work)
+    told = "Cannot Copy: a.eml -> bo.lund/%s-R.eml: Not a directory\n" % STAMP
+    check(told in notes, "dry link: the run said:\n" + notes)
+    check(told in foretold and p.returncode == status,
+          "dry link: foretold %d:\n%s\nthe run %d:\n%s"
+          % (p.returncode, foretold, status, notes))
+
+
 def main():
-    for case in (writers, planted, folder, long_names, sparse):
+    for case in (writers, planted, folder, long_names, sparse, dry_link):
         work = fresh()
         try:
             case(work)
