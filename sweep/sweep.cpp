@@ -129,9 +129,10 @@ void commit(Run* r, Batch* b) {
     for (const Move* mv : linked) {
       // The name goes only while it is still the file that moved: a link
       // changes the file's ctime, so a linked one is asked by identity.
-      if (mv->backup >= 0 ? !unchanged(*mv)
-                          : !d.sameEntry(asPath(r, mv->AslName),
-                                         mFld + "/" + std::string(mv->AslName))) {
+      if (mv->backup >= 0
+              ? !unchanged(*mv)
+              : !d.sameEntry(asPath(r, mv->AslName),
+                             mFld + "/" + std::string(mv->AslName))) {
         if (mv->backup < 0)
           r->tally.fail(failText(kCannotMove, mv->AslName, kChanged));
         continue;

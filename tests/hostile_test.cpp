@@ -149,11 +149,10 @@ TEST_F(HostileTest, HundredMegabyteRecipientIsToldAndMoves) {
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
   EXPECT_EQ(err.find_first_not_of('b', lead.size() - 4),
             to.size() + lead.size() - 4);
-  EXPECT_EQ(sketch(tree(), m),
-            (Tree{{"ann.kay/", ""},
-                  {"ann.kay/" + kStamp + "-S.eml", "<m>"},
-                  {backupName() + "/", ""},
-                  {backupName() + "/a.eml", "<m>"}}));
+  EXPECT_EQ(sketch(tree(), m), (Tree{{"ann.kay/", ""},
+                                     {"ann.kay/" + kStamp + "-S.eml", "<m>"},
+                                     {backupName() + "/", ""},
+                                     {backupName() + "/a.eml", "<m>"}}));
   // The message, the recipient cut from it, the name as shown and the note
   // that holds it: four times the message, never more.
   if (kMeasure) {
@@ -308,7 +307,8 @@ TEST_F(HostileTest, EachAllocationThatFailsIsToldNeverAnAbort) {
   const std::string b = backupName();
   const Tree inbox = {{"a.eml", m}, {"n.eml", n}};
   const std::map<std::string, std::vector<std::string>> copies = {
-      {"a.eml", {"bo.lund/" + kStamp + "-R.eml", "ann.kay/" + kStamp + "-S.eml"}},
+      {"a.eml",
+       {"bo.lund/" + kStamp + "-R.eml", "ann.kay/" + kStamp + "-S.eml"}},
       {"n.eml",
        {"bo.lund/2015-01-09-080211-R.eml", "cy.moss/2015-01-09-080211-S.eml"}}};
   const fs::path count = root / "count";
@@ -340,7 +340,8 @@ TEST_F(HostileTest, EachAllocationThatFailsIsToldNeverAnAbort) {
       if (!moved) continue;
       EXPECT_EQ(now.at(b + "/" + name), bytes);
       for (const std::string& c : copies.at(name))
-        EXPECT_EQ(now.count(c) ? now.at(c) : "", bytes) << name << " left without " << c;
+        EXPECT_EQ(now.count(c) ? now.at(c) : "", bytes)
+            << name << " left without " << c;
     }
     run();
     EXPECT_EQ(0, status) << told;

@@ -288,16 +288,17 @@ TEST_P(LiveTest, MessageChangedWhileFiledStays) {
        Call::nameCopy, byCopy ? 3 : 2, true, true},
       {"a writer appends while the copies are made", Call::makeCopy, 2, false,
        false},
-      {"a writer appends before the copies are named", Call::nameCopy, 1,
-       false, true},
+      {"a writer appends before the copies are named", Call::nameCopy, 1, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
     put("a.eml", m);
     FaultDisk d(realDisk(), Call::kCount, 0, 0);
-    d.hook(c.call, c.count, c.renamed ? std::function<void()>(renameOver)
-                                      : std::function<void()>(append));
+    d.hook(c.call, c.count,
+           c.renamed ? std::function<void()>(renameOver)
+                     : std::function<void()>(append));
     const std::string told = sweepThrough(&d);
     EXPECT_EQ(1, status) << told;
     EXPECT_NE(told.find("Cannot Move: a.eml: changed while it was filed\n"),
@@ -336,7 +337,8 @@ TEST_P(LiveTest, SameBytesInTheBackupFolderAreAMoveCutShortOnlyWithCopies) {
     SCOPED_TRACE(c.what);
     for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
     Tree t = {{"a.eml", m}, {b + "/", ""}, {b + "/a.eml", m}};
-    if (c.copies) t.insert({{"bo.lund/", ""}, {r, m}, {"ann.kay/", ""}, {s, m}});
+    if (c.copies)
+      t.insert({{"bo.lund/", ""}, {r, m}, {"ann.kay/", ""}, {s, m}});
     lay(t);
     FaultDisk d(realDisk(), Call::kCount, 0, 0);
     const std::string told = sweepThrough(&d);
@@ -352,9 +354,9 @@ TEST_P(LiveTest, SameBytesInTheBackupFolderAreAMoveCutShortOnlyWithCopies) {
     } else {
       EXPECT_EQ(1, status) << told;
       EXPECT_EQ(now.at("a.eml"), m);
-      EXPECT_NE(told.find("Cannot Move: a.eml -> " + b +
-                          "/a.eml: File exists\n"),
-                std::string::npos)
+      EXPECT_NE(
+          told.find("Cannot Move: a.eml -> " + b + "/a.eml: File exists\n"),
+          std::string::npos)
           << told;
       EXPECT_NE(told.find("All Emails Moved: 0\n"), std::string::npos) << told;
     }

@@ -244,7 +244,8 @@ int copyRange(int from, off_t at, off_t end, std::string_view head, int to) {
       bytes =
           head.substr(static_cast<size_t>(at), static_cast<size_t>(end - at));
     } else {
-      const size_t want = static_cast<size_t>(std::min<off_t>(kPiece, end - at));
+      const size_t want =
+          static_cast<size_t>(std::min<off_t>(kPiece, end - at));
       ssize_t r = preadFull(from, piece, want, at);
       if (r < 0) return static_cast<int>(-r);
       if (r == 0) return ENODATA;
