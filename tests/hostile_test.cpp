@@ -332,8 +332,11 @@ TEST_F(HostileTest, EachAllocationThatFailsIsToldNeverAnAbort) {
       EXPECT_EQ(now, done) << told;
     }
     for (const auto& [name, bytes] : inbox) {
+      // Both names, each whole and the copies standing: a move (by copy,
+      // or by link) cut short before the message's own name went. The
+      // rerun ends it.
       const int here = now.count(name), moved = now.count(b + "/" + name);
-      EXPECT_EQ(here + moved, 1) << name << "\n" << told;
+      EXPECT_GE(here + moved, 1) << name << "\n" << told;
       if (here) {
         EXPECT_EQ(now.at(name), bytes);
       }

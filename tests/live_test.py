@@ -2,7 +2,10 @@
 """A folder that changes under the run, and messages that would make a run
 endless, met by the built binary.
 
-Usage: live_test.py POSTROOM
+Usage: live_test.py POSTROOM [holes|noholes]
+
+(noholes: the build tells no holes, as the portable one, and the sparse
+case is skipped.)
 
 Each case runs in a fresh temporary folder:
 - writers: messages still being written, a line at a time, while a run
@@ -32,6 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 from tree import lay, msg, read_tree  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
+HOLES = len(sys.argv) < 3 or sys.argv[2] != "noholes"
 B = time.strftime("~MovedEmails %Y-%m-%d")
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", LC_ALL="C")
 STAMP = "2015-01-08-181028"
@@ -145,6 +149,9 @@ def long_names(work):
 def sparse(work):
     """A hole of 256 MiB between the headers and a last line."""
     hole = 256 << 20
+    if not HOLES:
+        print("sparse: skipped, this build tells no holes")
+        return
     m = msg("ann.kay", "bo.lund", DATE, "hi")
     os.makedirs(work)
     path = os.path.join(work, "a.eml")
