@@ -269,7 +269,7 @@ int dataRange(int from, off_t at, off_t size, off_t* data, off_t* hole) {
   *data = at;
   *hole = size;
 #if HAVE_SEEK_DATA
-  off_t d = ::lseek(from, at, SEEK_DATA);
+  off_t d = retry([&] { return ::lseek(from, at, SEEK_DATA); });
   if (d < 0) {
     if (errno == ENXIO) {
       *data = size;
@@ -277,7 +277,7 @@ int dataRange(int from, off_t at, off_t size, off_t* data, off_t* hole) {
     }
     return errno == EINVAL || errno == EOPNOTSUPP ? 0 : errno;
   }
-  off_t h = d < size ? ::lseek(from, d, SEEK_HOLE) : size;
+  off_t h = d < size ? retry([&] { return ::lseek(from, d, SEEK_HOLE); }) : size;
   if (h < 0) return errno;
   *data = std::min(d, size);
   *hole = std::min(h, size);
