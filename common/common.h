@@ -34,8 +34,12 @@ struct Tally {
 };
 
 // name as it may be shown on a terminal: control bytes (below 0x20, and
-// 0x7f) become \xHH, so a name can neither end a note's line nor send an
-// escape sequence. Every other byte is kept.
+// 0x7f), bytes 0x80-0x9f outside a valid UTF-8 sequence, the C1 controls
+// U+0080-U+009F and the bidirectional marks, embeddings, overrides and
+// isolates (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) become
+// \xHH for each of their bytes, so a name can neither end a note's line,
+// send an escape sequence nor reorder what follows it. Every other byte is
+// kept.
 std::string shown(std::string_view name);
 
 // "lead" + shown(path) + ": " + strerror(err) + "\n": the form of every

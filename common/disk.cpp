@@ -56,3 +56,8 @@ bool sameContent(Disk& d, const std::string& a, const std::string& b) {
   d.close(fb);
   return same;
 }
+
+bool sameVersion(const Entry& a, const Entry& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+         a.mtime == b.mtime && a.ctime == b.ctime;
+}

@@ -33,9 +33,19 @@ constexpr Handle kNone = -1;
 struct Entry {
   bool regular = false;  // a regular file, not a link, folder or FIFO
   bool folder = false;
+  bool link = false;  // a symbolic link
+  bool own = false;   // owned by the run's user (where files have owners)
   std::uint64_t size = 0;
   std::uint64_t dev = 0, ino = 0;  // the same pair: the very same file
+  // Last change of its data and of its entry, in nanoseconds (0 where a
+  // face cannot tell): with dev, ino and size, what tells that a file was
+  // changed or replaced.
+  std::int64_t mtime = 0, ctime = 0;
 };
+
+// True when a and b are the same file, unchanged: the same dev, ino,
+// size, mtime and ctime.
+bool sameVersion(const Entry& a, const Entry& b);
 
 // One name's existence test, as existsMany gives it.
 struct Look {
@@ -123,6 +133,11 @@ class Disk {
   // The same from offset at, the current offset left alone.
   virtual int readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
                      std::size_t* got) = 0;
+  // The first offset at or after at where the open file h may hold data,
+  // h's offset moved there: the file's end when only a hole follows, and
+  // at itself (the offset left alone) where the face cannot tell holes.
+  // Never fails: a failure answers at.
+  virtual std::uint64_t dataAt(Handle, std::uint64_t at) { return at; }
   // What the open file is.
   virtual int info(Handle h, Entry* e) = 0;
   // Lets go of h (kNone: nothing).

@@ -65,6 +65,9 @@ class DiskWrapper : public Disk {
              std::size_t* got) override {
     return real_.readAt(h, p, n, at, got);
   }
+  std::uint64_t dataAt(Handle h, std::uint64_t at) override {
+    return real_.dataAt(h, at);
+  }
   int info(Handle h, Entry* e) override { return real_.info(h, e); }
   void close(Handle h) override { real_.close(h); }
 

@@ -60,6 +60,33 @@ bool refusedPart(std::string_view name) {
          name.back() == '.' || name.back() == ' ';
 }
 
+// Length of the valid UTF-8 sequence (shortest form, no surrogate) that
+// starts s, its code point in *u; 0 when the bytes there are none.
+size_t utf8At(std::string_view s, char32_t* u) {
+  const unsigned char c = s[0];
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || c < 0xC2 || s.size() < n) return 0;
+  char32_t v = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char t = s[k];
+    if ((t & 0xC0) != 0x80) return 0;
+    v = v << 6 | (t & 0x3F);
+  }
+  if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
+      (v >= 0xD800 && v <= 0xDFFF))
+    return 0;
+  *u = v;
+  return n;
+}
+
+// C1 controls (a terminal may take U+009B as CSI) and the marks and
+// overrides that reorder what a terminal shows after them.
+bool actsOnTerminal(char32_t u) {
+  return (u >= 0x80 && u <= 0x9F) || u == 0x061C || u == 0x200E ||
+         u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+         (u >= 0x2066 && u <= 0x2069);
+}
+
 }  // namespace
 
 void Tally::fail(std::string_view text) {
@@ -81,14 +108,25 @@ void Tally::clearStatus() {
 std::string shown(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) {
+  auto escape = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) {
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
       out += hex;
-    } else {
-      out += static_cast<char>(c);
     }
+  };
+  for (size_t i = 0; i < name.size();) {
+    const unsigned char c = name[i];
+    size_t n = 1;
+    char32_t u = 0;
+    if (c >= 0x80) n = utf8At(name.substr(i), &u);
+    if (c < 0x20 || c == 0x7f || (n == 0 && c <= 0x9f) ||
+        (n > 1 && actsOnTerminal(u))) {
+      escape(name.substr(i, n == 0 ? 1 : n));
+    } else {
+      out.append(name.substr(i, n == 0 ? 1 : n));
+    }
+    i += n == 0 ? 1 : n;
   }
   return out;
 }

@@ -64,7 +64,7 @@ TEST(Trim, DropsWhiteSpaceAtBothEnds) {
   }
 }
 
-TEST(Shown, EscapesControlBytesOnly) {
+TEST(Shown, EscapesWhatActsOnATerminal) {
   struct Case {
     std::string name, want;
   };
@@ -75,7 +75,21 @@ TEST(Shown, EscapesControlBytesOnly) {
       {"\x1b[31mred", "\\x1b[31mred"},
       {"\t\r\x7f", "\\x09\\x0d\\x7f"},
       {"\0"s, "\\x00"},
-      {"caf\xC3\xA9 \x80\xFF~", "caf\xC3\xA9 \x80\xFF~"},
+      {"caf\xC3\xA9 \xA0\xFF~", "caf\xC3\xA9 \xA0\xFF~"},
+      // raw C1 bytes, and C1 controls and bidirectional controls in UTF-8
+      {"a\x9b"
+       "31m\x80",
+       "a\\x9b31m\\x80"},
+      {"\xC2\x9B"
+       "2J\xC2\x85",
+       "\\xc2\\x9b2J\\xc2\\x85"},
+      {"\xE2\x80\xAEgpj.exe", "\\xe2\\x80\\xaegpj.exe"},
+      {"\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C",
+       "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9"
+       "c"},
+      // kept: its neighbours U+2029, U+202F, U+00A0, and a cut sequence
+      {"\xE2\x80\xA9\xE2\x80\xAF\xC2\xA0\xE2\x80",
+       "\xE2\x80\xA9\xE2\x80\xAF\xC2\xA0\xE2\\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.name));

@@ -291,8 +291,10 @@ void makeRoomForChain(Chains* cs) {
   });
 }
 
-// Tells the failed check of path: always Found::failed.
+// Tells the failed check of path: Found::failed, or Found::tooLong
+// (for the caller to tell) when the name is too long to stand there.
 Found checkFailed(Batch* b, const std::string& path, int e) {
+  if (e == ENAMETOOLONG) return Found::tooLong;
   b->tally.fail(failText(kCannotCheck, path, e));
   return Found::failed;
 }

@@ -57,9 +57,10 @@ struct Chains {
 
 // The outcome of looking for a copy's name.
 enum class Found {
-  same,    // a byte-identical copy stands there, or waits in the batch
-  free,    // the name is free
-  failed,  // a name could not be checked; the failure is told
+  same,     // a byte-identical copy stands there, or waits in the batch
+  free,     // the name is free
+  failed,   // a name could not be checked; the failure is told
+  tooLong,  // a name is longer than the file system takes (untold)
 };
 
 // The first name FolName/FileDate[-k].eml, k = 1, 2, ..., that is free or

@@ -50,14 +50,22 @@ Exists Batch::seen(const std::string& path, int* err) const {
 }
 
 bool Batch::makeFolder(const std::string& path, std::string_view made,
-                       std::string_view failed) {
+                       std::string_view failed, bool* tooLong) {
   int e = 0;
   switch (seen(path, &e)) {
     case Exists::unknown:
+      if (tooLong != nullptr && e == ENAMETOOLONG) {
+        *tooLong = true;
+        return false;
+      }
       tally.fail(failText(kCannotCheck, path, e));
       return false;
     case Exists::absent:
       e = d.makeDir(path);
+      if (tooLong != nullptr && e == ENAMETOOLONG) {
+        *tooLong = true;
+        return false;
+      }
       changed = changed || e == 0;
       tally.say(std::string(made) + shown(path) + "\n");
       if (e != 0 && e != EEXIST) {
@@ -77,25 +85,41 @@ bool usable(std::string_view s) {
 
 bool mProc(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep) {
-  *dep = -1;
+  *dep = kNoCopy;
   // FileDate + ".eml" is never empty, "." or "..": only its bytes matter.
   // Such a copy can never be made, so the message is not held back for it:
   // it moves, and the copy missing from its folder is told.
-  if (!usable(FolName) || !clean(FileDate)) {
-    std::string name;
-    b->tally.fail(failText(
-        kCannotCopy,
-        std::string(m.fName) + " -> " + copyName(FolName, FileDate, 1, &name),
-        kNotUsable));
+  auto notUsable = [&] {
+    // failText of the copy's path, made in place: a name may be as long
+    // as a header line, and is not copied once more to be shown
+    std::string text(kCannotCopy);
+    text.reserve(kCannotCopy.size() + m.fName.size() + FolName.size() +
+                 FileDate.size() + kNotUsable.size() + 16);
+    text += shown(m.fName);
+    text += " -> ";
+    text += shown(FolName);
+    text += '/';
+    text += shown(FileDate);
+    text += kSuffix;
+    text += ": ";
+    text += kNotUsable;
+    text += '\n';
+    b->tally.fail(text);
+    *dep = kNoCopy;
     return true;
-  }
-  if (!b->makeFolder(FolName, kMakeFolder, kCannotMakeFolder)) return false;
+  };
+  if (!usable(FolName) || !clean(FileDate)) return notUsable();
+  bool tooLong = false;
+  if (!b->makeFolder(FolName, kMakeFolder, kCannotMakeFolder, &tooLong))
+    return tooLong ? notUsable() : false;
 
   long k = 0;
   std::string fPath;
   switch (findName(m, FileDate, FolName, b, dep, &k, &fPath)) {
     case Found::failed:
       return false;
+    case Found::tooLong:
+      return notUsable();
     case Found::same:
       return true;
     case Found::free:
@@ -165,6 +189,14 @@ bool Batch::backupCopy(const Message& m, const std::string& folder, long* dep) {
   *dep = static_cast<long>(at);
   held += static_cast<size_t>(m.size);
   return true;
+}
+
+void Batch::drop(std::string_view AslName, const long* deps, size_t n) {
+  for (size_t j = 0; j < n; ++j) {
+    if (deps[j] < 0) continue;
+    Copy& c = copies[static_cast<size_t>(deps[j])];
+    if (c.AslName == AslName) c.dropped = true;
+  }
 }
 
 bool Batch::named(long i) const {
@@ -293,7 +325,7 @@ void Batch::nameCopies() {
   std::vector<bool> ok(copies.size(), true);
   flushCopies(this, &ok);
   for (size_t i = 0; i < copies.size(); ++i) {
-    if (ok[i] && !copies[i].backup) nameCopy(this, i);
+    if (ok[i] && !copies[i].backup && !copies[i].dropped) nameCopy(this, i);
     if (tick) tick();
   }
   // A backup copy whose data may not be on the drive is never named.

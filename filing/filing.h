@@ -28,7 +28,8 @@ struct Copy {
   unsigned short folLen = 0, dateLen = 0;  // of FolName and FileDate in fPath
   int k = 1;
   bool named = false;
-  bool backup = false;  // the message itself, for a move made by copy
+  bool backup = false;   // the message itself, for a move made by copy
+  bool dropped = false;  // its message changed: never to be named
 };
 
 // FolName and FileDate of c.fPath, as copyName built it (a backup copy:
@@ -57,9 +58,16 @@ struct Batch {
 
   // Makes the folder path when it is absent, telling made + path (a note
   // even when making it fails). True when it is there to take names;
-  // false, told (failed + path, or "Cannot Check: "), when not.
+  // false, told (failed + path, or "Cannot Check: "), when not; but with
+  // tooLong, a path too long for the file system gives false untold and
+  // *tooLong true.
   bool makeFolder(const std::string& path, std::string_view made,
-                  std::string_view failed);
+                  std::string_view failed, bool* tooLong = nullptr);
+
+  // Lets go of the copies numbered deps (indices given by mProc or
+  // backupCopy, or < 0) that were made for the message AslName: they are
+  // never named.
+  void drop(std::string_view AslName, const long* deps, size_t n);
 
   // Copies message m into folder under its own name, for a move made by
   // copy: made and flushed with the batch's copies, but named only by
@@ -118,8 +126,11 @@ bool usable(std::string_view s);
 // successors FileDate-2.eml, FileDate-3.eml, ...; else makes the copy,
 // unnamed, under the first free one of these names. True when the copy is
 // in place or needs none; *dep is then the index in b->copies of the copy
-// it relies on, or -1. False, with a failure note, otherwise. A name that
-// is not usable makes nothing and is told as a failure ("Cannot Copy:
-// ...: not a usable name"), yet gives true: that copy can never be made.
+// it relies on, -1 when an identical copy stands on disk, or kNoCopy.
+// False, with a failure note, otherwise. A name that is not usable, or
+// that is too long for the file system, makes nothing and is told as a
+// failure ("Cannot Copy: ...: not a usable name"), yet gives true with
+// kNoCopy: that copy can never be made.
+constexpr long kNoCopy = -2;
 bool mProc(const Message& m, const std::string& FileDate,
            const std::string& FolName, Batch* b, long* dep);

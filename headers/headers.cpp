@@ -312,6 +312,11 @@ void letGo(std::string* s) {
   if (s->capacity() > kWindow) std::string().swap(*s);
 }
 
+bool zeros(std::string_view p) {
+  return !p.empty() && p.front() == '\0' &&
+         std::memcmp(p.data(), p.data() + 1, p.size() - 1) == 0;
+}
+
 // Reads the open message m->fd of size bytes (as fstat gave them; 0 may
 // mean a file whose size says nothing) and sums it up: its first window
 // kept in m->head, further windows only read through for the headers, so
@@ -342,6 +347,15 @@ int scan(Disk& d, Message* m, std::uint64_t size) {
     ended = got < std::min(expect - total, kWindow);
     total += got;
     if (more) more = s.feed({m->rest.p.get(), got}, false);
+    // A window of zeros may be the start of a hole, which holds no line
+    // to look at: it is skipped, as one zero byte, not read through.
+    if (more && !ended && expect != SIZE_MAX && zeros({m->rest.p.get(), got})) {
+      const std::uint64_t next = d.dataAt(m->fd, total);
+      if (next > total) {
+        s.feed(std::string_view("\0", 1), false);
+        total = static_cast<size_t>(std::min<std::uint64_t>(next, expect));
+      }
+    }
   }
   if (more) s.finish();
   m->size = ended || expect == SIZE_MAX ? total : expect;
@@ -378,19 +392,27 @@ int fRead(Disk& d, std::string_view fName, Message* m) {
   for (std::string* t : {&m->sum.fFrom, &m->sum.fTo, &m->sum.fDate,
                          &m->spans[0], &m->spans[1], &m->spans[2]})
     letGo(t);
-  // Never read through a link: what it points to may be a file the run's
-  // user may read and the folder's other users may not, and a link moved
-  // into the backup folder would point nowhere.
-  int e = d.openRead(m->path, true, &m->fd);
+  int e = 0;
+  // A device is never opened: opening one may rewind a tape or hang up a
+  // line. Never read through a link: what it points to may be a file the
+  // run's user may read and the folder's other users may not, and a link
+  // moved into the backup folder would point nowhere.
+  m->named = Entry();
+  if (d.exists(m->path, &e, &m->named) != Exists::present) return e;
+  if (m->named.link) return kLinkedMessage;
+  if (m->named.folder) return EISDIR;
+  if (!m->named.regular) return ENODEV;
+  e = d.openRead(m->path, true, &m->fd);
   if (e == ELOOP || e == EMLINK) return kLinkedMessage;
   if (e != 0) return e;
-  Entry st;
+  Entry& st = m->id;
   if ((e = d.info(m->fd, &st)) != 0) {
   } else if (st.folder) {
     e = EISDIR;
   } else if (!st.regular) {
     e = ENODEV;  // a FIFO, socket or device is not a saved message
   } else {
+    if (!m->named.link) m->named = st;
     e = scan(d, m, st.size);
   }
   if (e != 0) {

@@ -47,6 +47,10 @@ struct Message {
   std::string path;        // fName again, for the face's calls
   Handle fd = kNone;       // open for reading: the copies are made from it
   std::uint64_t size = 0;  // its bytes
+  // The file as it was opened (info), and its name as it was then (the
+  // same, but for a symbolic link: the link itself): a file that is not
+  // so any more changed while it was filed.
+  Entry id, named;
   Bytes head;              // reused from one message to the next
   std::string_view fHead;  // its first bytes, up to kWindow, in head
   Summary sum;
@@ -56,11 +60,14 @@ struct Message {
   bool whole() const { return fHead.size() == size; }
 };
 
-// Opens, through d, the message file fName (never through a symbolic link,
-// never blocking on a FIFO), reads it through in windows of kWindow bytes
-// and sums it up into *m, as fSum would of its whole text. 0, or the errno
-// that made it unreadable (kLinkedMessage for a symbolic link, EISDIR for a
-// folder, ENODEV for any other entry that is not a regular file); m->fd is
-// then closed. m may be reused. Throws
-// std::bad_alloc when memory for a window or a header value cannot be had.
+// Looks at the message file fName (a link not followed), then opens it
+// through d (never through a symbolic link, never blocking on a FIFO),
+// reads it through in windows of kWindow bytes and sums it up into *m, as
+// fSum would of its whole text; a window of zeros where the file has a
+// hole is read as one zero byte and the hole skipped, as no header line can
+// be in it. 0, or the errno that made it unreadable (kLinkedMessage for a
+// symbolic link, EISDIR for a folder, ENODEV for any other entry that is
+// not a regular file, never opened); m->fd is then closed. A folder leaves
+// what it is in m->named. m may be reused. Throws std::bad_alloc when
+// memory for a window or a header value cannot be had.
 int fRead(Disk& d, std::string_view fName, Message* m);

@@ -96,8 +96,14 @@ void DryDisk::close(Handle h) {
 int DryDisk::makeCopy(const std::string& from, Handle, std::uint64_t,
                       std::string_view, const std::string& folder,
                       const std::string& fPath, Pending* p) {
-  if (folders_.count(folder) == 0)
-    if (int e = real_.mayWrite(folder); e != 0) return e;
+  if (folders_.count(folder) == 0) {
+    // The real face never makes a copy through a symbolic link.
+    Entry info;
+    int e = 0;
+    if (real_.exists(folder, &e, &info) == Exists::present && info.link)
+      return ENOTDIR;
+    if ((e = real_.mayWrite(folder)) != 0) return e;
+  }
   if (int e = real_.openRead(from, false, &p->h); e != 0) return e;
   p->hidden = from;
   tell(std::string(kCopy) + shown(from + " -> " + fPath) + "\n");

@@ -1,3 +1,5 @@
+#include <charconv>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,9 +71,37 @@ int usageError(std::string_view lead, std::string_view arg) {
   return 2;
 }
 
+// Memory that cannot be had outside any one message's filing ends the
+// run, told, without allocating: what was not moved stays, and its named
+// copies are found again by the next run.
+constexpr std::string_view kNoMemory =
+    "Cannot Go On: .: Cannot allocate memory\n";
+
+int tellNoMemory() {
+  note(kNoMemory);
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, MovCnt).ptr;
+  note("\nAll Emails Moved: ");
+  note(std::string_view(digits, static_cast<size_t>(end - digits)));
+  note("\n");
+  return 1;
+}
+
+int run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return tellNoMemory();
+  }
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   // First of all: a closed 0, 1 or 2 would be taken by the first file the
   // run opens, and the notes would be written into it.
   if (int e = openStandardStreams(); e != 0) {
@@ -113,3 +143,5 @@ int main(int argc, char** argv) {
   DryDisk foretell(real);
   return sweep(foretell, &foretell);
 }
+
+}  // namespace

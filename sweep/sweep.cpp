@@ -38,6 +38,7 @@ constexpr std::string_view kClearToEnd = "\x1b[K";
 // redraws it at most every kRedrawMs, which a terminal shows without cost.
 constexpr long long kQuietMs = 1000;
 constexpr long long kRedrawMs = 250;
+constexpr std::string_view kChanged = "changed while it was filed";
 
 // A batch is committed after this many bytes of copies at most (and as
 // many messages as the file system's face allows): one flush then covers
@@ -100,8 +101,27 @@ void commit(Run* r, Batch* b) {
     const std::string name(mv.AslName);
     r->tally.fail(failText(kCannotMove, name + " -> " + mFld + "/" + name, e));
   };
+  // The message that leaves must be the file that was copied: a name
+  // written over (a client saving a new version by rename) or a file
+  // still growing stays for the next run.
+  auto unchanged = [&](const Move& mv) {
+    int e = 0;
+    Entry now;
+    switch (d.exists(asPath(r, mv.AslName), &e, &now)) {
+      case Exists::present:
+        if (sameVersion(now, mv.named)) return true;
+        r->tally.fail(failText(kCannotMove, mv.AslName, kChanged));
+        return false;
+      case Exists::absent:
+      case Exists::unknown:
+        failed(mv, e);
+        return false;
+    }
+    return false;
+  };
   for (const Move& mv : r->moves) {
     if (!b->named(mv.deps[0]) || !b->named(mv.deps[1])) continue;
+    if (!unchanged(mv)) continue;
     // A move made by copy: the copy gets its name only now that the
     // message's own copies have theirs, and the message leaves as a
     // message that was linked does.
@@ -146,6 +166,16 @@ void commit(Run* r, Batch* b) {
       linked.clear();
     }
     for (const Move* mv : linked) {
+      // The name goes only while it is still the file that moved: a link
+      // changes the file's ctime, so a linked one is asked by identity.
+      if (mv->backup >= 0
+              ? !unchanged(*mv)
+              : !d.sameEntry(asPath(r, mv->AslName),
+                             mFld + "/" + std::string(mv->AslName))) {
+        if (mv->backup < 0)
+          r->tally.fail(failText(kCannotMove, mv->AslName, kChanged));
+        continue;
+      }
       const std::string& name = asPath(r, mv->AslName);
       if (int me = d.moveEnd(name, r->backup, name); me != 0)
         failed(*mv, me);
@@ -157,14 +187,49 @@ void commit(Run* r, Batch* b) {
   b->clear();
 }
 
-// A message already in the backup folder is the leftover of a move by
-// link and unlink cut short after the link when both names are the very
-// same file, or, where the file system gives no stable file numbers or
-// moves are copies, when both hold the same bytes.
-bool halfMoved(Run* r, const std::string& fName, const std::string& fPath) {
-  return r->d.sameEntry(fName, fPath) ||
-         ((!r->plan.stableIds || r->d.movesByCopy()) &&
-          sameContent(r->d, fName, fPath));
+// True for the name of a correspondent copy: FileDate-R.eml or
+// FileDate-S.eml, or with "-k" before ".eml".
+bool isCopyName(std::string_view n) {
+  if (!isMessage(n)) return false;
+  n.remove_suffix(kSuffix.size());
+  const size_t len = n.size();
+  while (!n.empty() && n.back() >= '0' && n.back() <= '9') n.remove_suffix(1);
+  if (n.size() < len) {
+    if (n.empty() || n.back() != '-') return false;
+    n.remove_suffix(1);
+  }
+  return n.size() >= 2 && n[n.size() - 2] == '-' &&
+         (n.back() == 'R' || n.back() == 'S');
+}
+
+// A folder named like a message that a run made for a correspondent: the
+// run's user's, holding a copy. Other folders are told as before.
+bool correspondentFolder(Run* r, const Message& m) {
+  if (!m.named.own) return false;
+  Names copies;
+  return r->d.list(m.path, isCopyName, &copies) == 0 && copies.size() != 0;
+}
+
+// Where a name in the backup folder may be what is left of a move cut
+// short though it is not the same file: where the file system gives no
+// stable file numbers, or moves are copies.
+bool mayBeHalfMoved(const Run& r) {
+  return !r.plan.stableIds || r.d.movesByCopy();
+}
+
+// A message whose name already stands in the backup folder, not as the
+// same file, finished its move before it was cut short only when both of
+// its copies stand with its bytes (the look-up found them, making none)
+// and the backup folder's file holds them too. Anything else there is
+// some other file that took the name.
+bool halfMoved(Run* r, const Message& m, const long deps[2],
+               const std::string& fPath) {
+  return mayBeHalfMoved(*r) && deps[0] == -1 && deps[1] == -1 &&
+         sameContent(r->d, m.path, fPath);
+}
+
+void clashed(Run* r, const std::string& fName, const std::string& fPath) {
+  r->tally.fail(failText(kCannotMove, fName + " -> " + fPath, EEXIST));
 }
 
 // The message is already the very file in the backup folder: a move by
@@ -258,7 +323,7 @@ bool mMove(const Message& m, const long deps[2], Run* r, Batch* b) {
   r->d.willMove(name, mFld, name);
   long backup = -1;
   if (r->d.movesByCopy() && !b->backupCopy(m, mFld, &backup)) return false;
-  r->moves.push_back({m.fName, {deps[0], deps[1]}, backup});
+  r->moves.push_back({m.fName, {deps[0], deps[1]}, backup, m.named});
   return true;
 }
 
@@ -319,20 +384,30 @@ int sweep(Disk& d, DryDisk* dry) {
     fName.assign(files[i]);
     fPath.assign(mFld).append(1, '/').append(fName);
     Exists there = b.seen(fPath, &e);
-    if (there == Exists::unknown)
+    if (there == Exists::unknown) {
       r.tally.fail(failText(kCannotCheck, fPath, e));
-    if (there == Exists::present) {
-      if (halfMoved(&r, fName, fPath))
-        finishMove(&r, fName, fPath);
-      else
-        ++r.progress.skipped;
+      continue;
     }
-    if (there != Exists::absent) continue;
+    // A move by link and unlink cut short after the link leaves both
+    // names on the very same file.
+    const bool clash = there == Exists::present;
+    if (clash && d.sameEntry(fName, fPath)) {
+      finishMove(&r, fName, fPath);
+      continue;
+    }
+    if (clash && !mayBeHalfMoved(r)) {
+      clashed(&r, fName, fPath);
+      continue;
+    }
 
     // Memory that cannot be had fails this message alone.
     try {
       if ((e = fRead(d, files[i], &m)) != 0) {
-        r.tally.fail(failText(kCannotRead, fName, e));
+        // a correspondent folder named like a message, made by a run
+        if (e != EISDIR || !correspondentFolder(&r, m))
+          r.tally.fail(failText(kCannotRead, fName, e));
+        else
+          ++r.progress.skipped;  // no message: nothing stays behind
         continue;
       }
       // A folder named like a message that waits in the batch is met as a
@@ -347,7 +422,21 @@ int sweep(Disk& d, DryDisk* dry) {
       const bool to = mProc(m, dateR, m.sum.fTo, &b, &deps[0]);
       const bool from = mProc(m, dateS, m.sum.fFrom, &b, &deps[1]);
       r.progress.copies += (deps[0] >= 0) + (deps[1] >= 0);
-      if (to && from) mMove(m, deps, &r, &b);
+      // A writer still at work, or a file written over in place, is not
+      // filed from bytes it no longer holds.
+      Entry now;
+      if (int ie = d.info(m.fd, &now); ie != 0 || !sameVersion(now, m.id)) {
+        b.drop(m.fName, deps, 2);
+        r.tally.fail(ie != 0 ? failText(kCannotMove, fName, ie)
+                             : failText(kCannotMove, fName, kChanged));
+      } else if (clash) {
+        if (to && from && halfMoved(&r, m, deps, fPath))
+          finishMove(&r, fName, fPath);
+        else
+          clashed(&r, fName, fPath);
+      } else if (to && from) {
+        mMove(m, deps, &r, &b);
+      }
       d.close(m.fd);
       m.fd = kNone;
     } catch (const std::bad_alloc&) {

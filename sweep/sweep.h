@@ -25,6 +25,7 @@ struct Move {
   std::string_view AslName;  // the run's listing holds it
   long deps[2];  // indices of the batch copies it relies on, or -1
   long backup = -1;  // where moves are copies: the index of its own
+  Entry named;       // its name as it was opened (Message::named)
 };
 
 // The status line of a run that a person watches: shown only where
@@ -35,7 +36,7 @@ struct Progress {
   long long drawn = 0;    // nowMillis() when the line was last drawn
   size_t total = 0;       // messages listed
   size_t read = 0;        // of them, looked at
-  size_t skipped = 0;     // of them, already in the backup folder
+  size_t skipped = 0;     // of them, filed already or no message at all
   size_t copies = 0;      // copies made (or, in a dry run, foretold)
 };
 

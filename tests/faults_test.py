@@ -140,9 +140,10 @@ AGAIN = {
         "ivy.nash/": b"", "ivy.nash/2015-03-04-140000-R.eml": J,
         "jo.kemp/": b"", "jo.kemp/2015-03-04-140000-S.eml": J,
     },
-    "notes": "Make Folder: ivy.nash\nMake Folder: jo.kemp\n"
+    "notes": "Cannot Move: h.eml -> " + B + "/h.eml: File exists\n"
+             "Make Folder: ivy.nash\nMake Folder: jo.kemp\n"
              "\nAll Emails Moved: 2\n",
-    "status": 0,
+    "status": 1,
     "copies": {
         "i.eml": ["bo.lund/2015-03-04-130000-R.eml",
                   "ann.kay/2015-03-04-130000-S.eml"],

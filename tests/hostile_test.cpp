@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include "tests/support/harness.h"
@@ -128,26 +129,30 @@ TEST_F(HostileTest, HundredMegabyteHeaderLineIsFiled) {
   expectFiledWhole(this, m);
 }
 
-// A recipient of 100 MB is far past any name the file system takes: told
-// once, the message stays, and the note's name is shown whole.
-TEST_F(HostileTest, HundredMegabyteRecipientIsToldAndStays) {
+// A recipient of 100 MB is far past any name the file system takes: that
+// copy can never be made, so it is told once, the name shown whole, and
+// the message moves with its other copy.
+TEST_F(HostileTest, HundredMegabyteRecipientIsToldAndMoves) {
   const std::string to(100 << 20, 'b');
   const std::string m = message("ann.kay", to, kDate);
   put("a.eml", m);
   long peak = 0;
   const std::string err = runMeasured(&peak);
   EXPECT_EQ(1, status);
-  const std::string lead = "Cannot Check: bbbb";
-  const std::string tail =
-      "bbbb: File name too long\nMake Folder: ann.kay\n"
-      "Messages Left: 1\n\nAll Emails Moved: 0\n";
-  ASSERT_EQ(err.size(), 14 + to.size() + tail.size() - 4);
+  const std::string lead = "Cannot Copy: a.eml -> bbbb";
+  const std::string tail = "bbbb/" + kStamp +
+                           "-R.eml: not a usable name\n"
+                           "Make Folder: ann.kay\nMake Backup Folder: " +
+                           backupName() + "\n\nAll Emails Moved: 1\n";
+  ASSERT_EQ(err.size(), lead.size() - 4 + to.size() + tail.size() - 4);
   EXPECT_EQ(err.substr(0, lead.size()), lead);
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
-  EXPECT_EQ(err.find_first_not_of('b', 14), to.size() + 14);
-  EXPECT_EQ(sketch(tree(), m), (Tree{{"a.eml", "<m>"},
-                                     {"ann.kay/", ""},
-                                     {"ann.kay/" + kStamp + "-S.eml", "<m>"}}));
+  EXPECT_EQ(err.find_first_not_of('b', lead.size() - 4),
+            to.size() + lead.size() - 4);
+  EXPECT_EQ(sketch(tree(), m), (Tree{{"ann.kay/", ""},
+                                     {"ann.kay/" + kStamp + "-S.eml", "<m>"},
+                                     {backupName() + "/", ""},
+                                     {backupName() + "/a.eml", "<m>"}}));
   // The message, the recipient cut from it, the name as shown and the note
   // that holds it: four times the message, never more.
   if (kMeasure) {
@@ -290,6 +295,64 @@ TEST_F(HostileTest, MemoryThatCannotBeHadForTheListingIsTold) {
   EXPECT_EQ(tree(), want);
 }
 
+// Each allocation of a run, failed in turn, alone: the run ends with a
+// note and its status (never a signal), every message stands whole
+// exactly once, in the folder or in the backup folder, a message that left
+// has both its copies, and a run after it files what stayed.
+TEST_F(HostileTest, EachAllocationThatFailsIsToldNeverAnAbort) {
+  if (!kMeasure) GTEST_SKIP() << "the sanitizers own the allocator";
+  const std::string m = message("ann.kay", "bo.lund", kDate);
+  const std::string n =
+      message("cy.moss", "bo.lund", "Fri, 9 Jan 2015 08:02:11 +0100");
+  const std::string b = backupName();
+  const Tree inbox = {{"a.eml", m}, {"n.eml", n}};
+  const std::map<std::string, std::vector<std::string>> copies = {
+      {"a.eml",
+       {"bo.lund/" + kStamp + "-R.eml", "ann.kay/" + kStamp + "-S.eml"}},
+      {"n.eml",
+       {"bo.lund/2015-01-09-080211-R.eml", "cy.moss/2015-01-09-080211-S.eml"}}};
+  const fs::path count = root / "count";
+  lay(inbox);
+  run("", "LD_PRELOAD=" ALLOC_SHIM " POSTROOM_COUNT_TO=" + count.string());
+  ASSERT_EQ(0, status);
+  const Tree done = tree();
+  const long made = std::stol(slurp(count));
+  fs::remove(count);
+  ASSERT_GT(made, 0);
+  for (long k = 1; k <= made; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of " +
+                 std::to_string(made));
+    for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+    lay(inbox);
+    const std::string told = run(
+        "", "LD_PRELOAD=" ALLOC_SHIM " POSTROOM_FAIL_NTH=" + std::to_string(k));
+    ASSERT_TRUE(status == 0 || status == 1) << "status " << status << told;
+    const Tree now = tree();
+    if (status == 0) {
+      EXPECT_EQ(now, done) << told;
+    }
+    for (const auto& [name, bytes] : inbox) {
+      // Both names, each whole and the copies standing: a move (by copy,
+      // or by link) cut short before the message's own name went. The
+      // rerun ends it.
+      const int here = now.count(name), moved = now.count(b + "/" + name);
+      EXPECT_GE(here + moved, 1) << name << "\n" << told;
+      if (here) {
+        EXPECT_EQ(now.at(name), bytes);
+      }
+      if (!moved) continue;
+      EXPECT_EQ(now.at(b + "/" + name), bytes);
+      for (const std::string& c : copies.at(name))
+        EXPECT_EQ(now.count(c) ? now.at(c) : "", bytes)
+            << name << " left without " << c;
+    }
+    run();
+    EXPECT_EQ(0, status) << told;
+    EXPECT_EQ(tree(), done);
+    if (HasFailure()) return;
+  }
+}
+
 TEST_F(HostileTest, EmptyMessageFilesUnderNotFound) {
   put("a.eml", "");
   const std::string b = backupName();
@@ -381,8 +444,9 @@ TEST_F(HostileTest, UnreadableEntriesAreToldAndStay) {
                           {b + "/z.eml", m}}));
 }
 
-// 255 bytes is the longest name a folder can have; one byte more is told
-// and the message waits, its other copy already made.
+// 255 bytes is the longest name a folder can have; one byte more can
+// never be made: it is told as a name that cannot be used, and the message
+// moves with its other copy.
 TEST_F(HostileTest, NamesAtAndPastTheLengthLimit) {
   const std::string at(255, 'a'), past(256, 'p');
   const std::string a = message(at, at, kDate);
@@ -392,19 +456,19 @@ TEST_F(HostileTest, NamesAtAndPastTheLengthLimit) {
   const std::string b = backupName();
   EXPECT_EQ(run(), "Make Folder: " + at + "\nMake Backup Folder: " + b +
                        "\nMake Folder: cy.moss\n"
-                       "Cannot Check: " +
-                       past +
-                       ": File name too long\n"
-                       "Messages Left: 1\n\nAll Emails Moved: 1\n");
+                       "Cannot Copy: c.eml -> " +
+                       past + "/" + kStamp +
+                       "-S.eml: not a usable name\n"
+                       "\nAll Emails Moved: 2\n");
   EXPECT_EQ(1, status);
   EXPECT_EQ(tree(), (Tree{{at + "/", ""},
                           {at + "/" + kStamp + "-R.eml", a},
                           {at + "/" + kStamp + "-S.eml", a},
-                          {"c.eml", c},
                           {"cy.moss/", ""},
                           {"cy.moss/" + kStamp + "-R.eml", c},
                           {b + "/", ""},
-                          {b + "/a.eml", a}}));
+                          {b + "/a.eml", a},
+                          {b + "/c.eml", c}}));
 }
 
 // The folder is made with the bytes as they are; the notes never carry a

@@ -16,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "common/plan.h"
 #include "sweep/sweep.h"
 #include "tests/support/disk_fault.h"
 #include "tests/support/harness.h"
@@ -237,6 +238,140 @@ TEST_F(FaultLogTest, EveryCopyIsFlushedBeforeItIsNamed) {
   }
   EXPECT_GT(named, 0) << notes;
 }
+
+// Another program changes the folder right before a chosen call of the
+// run (the face's hook): the message that leaves is always the file that
+// was copied, and a name in the backup folder is taken for a move cut
+// short only when the message's copies stand. Twice: moves as the file
+// system makes them, and as copies, as on FAT, exFAT and shares.
+struct LiveTest : RunTest, testing::WithParamInterface<bool> {
+  const bool byCopy = GetParam();
+  const std::string b = backupName();
+  const std::string m =
+      message("ann.kay", "bo.lund", "Thu, 8 Jan 2015 18:10:28 +0100");
+  const std::string r = "bo.lund/2015-01-08-181028-R.eml";
+  const std::string s = "ann.kay/2015-01-08-181028-S.eml";
+  int status = -1;
+
+  std::string sweepThrough(FaultDisk* d) {
+    if (byCopy) d->copyMoves();
+    return sweepWith(*d, root / "notes", &status);
+  }
+};
+
+TEST_P(LiveTest, MessageChangedWhileFiledStays) {
+  const std::string v2 =
+      message("ann.kay", "bo.lund", "Thu, 8 Jan 2015 18:10:28 +0100", "v2");
+  auto renameOver = [&] {
+    put("a.eml.new", v2);
+    fs::rename(work / "a.eml.new", work / "a.eml");
+  };
+  auto append = [&] {
+    std::FILE* f = std::fopen((work / "a.eml").string().c_str(), "ab");
+    std::fputs("more\r\n", f);
+    std::fclose(f);
+  };
+  struct Case {
+    const char* what;
+    Call call;
+    int count;
+    bool renamed;  // else appended
+    bool copied;   // the copies of the first version were named
+  };
+  const Case cases[] = {
+      {"a new version saved by rename before the copies are named",
+       Call::nameCopy, 1, true, true},
+      // where moves are copies, the third name is the message's own copy
+      // in the backup folder: the new version is caught before the old
+      // name goes
+      {"a new version saved by rename after the first copy is named",
+       Call::nameCopy, byCopy ? 3 : 2, true, true},
+      {"a writer appends while the copies are made", Call::makeCopy, 2, false,
+       false},
+      {"a writer appends before the copies are named", Call::nameCopy, 1, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+    put("a.eml", m);
+    FaultDisk d(realDisk(), Call::kCount, 0, 0);
+    d.hook(c.call, c.count,
+           c.renamed ? std::function<void()>(renameOver)
+                     : std::function<void()>(append));
+    const std::string told = sweepThrough(&d);
+    EXPECT_EQ(1, status) << told;
+    EXPECT_NE(told.find("Cannot Move: a.eml: changed while it was filed\n"),
+              std::string::npos)
+        << told;
+    EXPECT_NE(told.find("All Emails Moved: 0\n"), std::string::npos) << told;
+    const std::string now = c.renamed ? v2 : m + "more\r\n";
+    Tree want = {{"a.eml", now}, {"bo.lund/", ""}, {"ann.kay/", ""}};
+    if (c.copied) {
+      want[r] = m;
+      want[s] = m;
+    }
+    Tree t = tree();
+    // a backup copy of the first version may stand, named before the
+    // check that kept the message's own name
+    if (byCopy && t.count(b + "/a.eml") != 0) {
+      EXPECT_EQ(t[b + "/a.eml"], m);
+    }
+    t.erase(b + "/a.eml");
+    t.erase(b + "/");
+    EXPECT_EQ(t, want);
+  }
+}
+
+TEST_P(LiveTest, SameBytesInTheBackupFolderAreAMoveCutShortOnlyWithCopies) {
+  struct Case {
+    const char* what;
+    bool copies;  // both copies stand with the message's bytes
+    bool moved;   // the message's name goes
+  };
+  const Case cases[] = {
+      {"planted, no copies: a clash", false, false},
+      {"a move by copy cut short before the message's name went", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(work)) fs::remove_all(e.path());
+    Tree t = {{"a.eml", m}, {b + "/", ""}, {b + "/a.eml", m}};
+    if (c.copies)
+      t.insert({{"bo.lund/", ""}, {r, m}, {"ann.kay/", ""}, {s, m}});
+    lay(t);
+    FaultDisk d(realDisk(), Call::kCount, 0, 0);
+    const std::string told = sweepThrough(&d);
+    // Where names are file numbers and moves are not copies, only the very
+    // same file is a move cut short: the same bytes are a clash there.
+    const bool moved = c.moved && (byCopy || !planFor(d.kind()).stableIds);
+    const Tree now = tree();
+    EXPECT_EQ(now.at(b + "/a.eml"), m);
+    if (moved) {
+      EXPECT_EQ(0, status) << told;
+      EXPECT_EQ(now.count("a.eml"), 0u);
+      EXPECT_EQ(told, "\nAll Emails Moved: 1\n");
+    } else {
+      EXPECT_EQ(1, status) << told;
+      EXPECT_EQ(now.at("a.eml"), m);
+      EXPECT_NE(
+          told.find("Cannot Move: a.eml -> " + b + "/a.eml: File exists\n"),
+          std::string::npos)
+          << told;
+      EXPECT_NE(told.find("All Emails Moved: 0\n"), std::string::npos) << told;
+    }
+    // A message that left has both its copies.
+    if (now.count("a.eml") == 0) {
+      EXPECT_EQ(now.at(r), m);
+      EXPECT_EQ(now.at(s), m);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, LiveTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "ByCopy" : "AsTheFileSystemMakes";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Moves, InjectTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& p) {

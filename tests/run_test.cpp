@@ -116,25 +116,27 @@ TEST_F(RunTest, MessagesGoInByteOrderOfTheirNames) {
                           {b + "/a.eml", small}}));
 }
 
-TEST_F(RunTest, MessageAlreadyInTheBackupFolderIsLeftAlone) {
+TEST_F(RunTest, MessageAlreadyInTheBackupFolderIsToldAndStays) {
   const std::string b = backupName();
   const std::string c = messageOf("From: dee.fox\r\nTo: cy.moss\r\n");
-  fs::create_directory(b);
-  put(b + "/a.eml", "an older a.eml");
-  put("a.eml", kWalk);
+  // a.eml's copies stand, as after a move cut short, but the file under
+  // its name in the backup folder is another
+  Tree t = walked(b);
+  t[b + "/a.eml"] = "an older a.eml";
+  t["a.eml"] = kWalk;
+  lay(t);
   put("c.eml", c);
-  EXPECT_EQ(run(),
-            "Make Folder: cy.moss\nMake Folder: dee.fox\n"
-            "\nAll Emails Moved: 1\n");
-  EXPECT_EQ(0, status);
-  EXPECT_EQ(tree(), (Tree{{"a.eml", kWalk},
-                          {"cy.moss/", ""},
-                          {"cy.moss/NotFound-R.eml", c},
-                          {"dee.fox/", ""},
-                          {"dee.fox/NotFound-S.eml", c},
-                          {b + "/", ""},
-                          {b + "/a.eml", "an older a.eml"},
-                          {b + "/c.eml", c}}));
+  EXPECT_EQ(run(), "Cannot Move: a.eml -> " + b +
+                       "/a.eml: File exists\n"
+                       "Make Folder: cy.moss\nMake Folder: dee.fox\n"
+                       "Messages Left: 1\n\nAll Emails Moved: 1\n");
+  EXPECT_EQ(1, status);
+  t["cy.moss/"] = "";
+  t["cy.moss/NotFound-R.eml"] = c;
+  t["dee.fox/"] = "";
+  t["dee.fox/NotFound-S.eml"] = c;
+  t[b + "/c.eml"] = c;
+  EXPECT_EQ(tree(), t);
 }
 
 TEST_F(RunTest, OneFolderForSenderAndRecipientAlike) {

@@ -81,12 +81,25 @@ unsigned long long randomBits(int tries) {
   return r * 0x9E3779B97F4A7C15ull;
 }
 
+std::int64_t nanos(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void fill(const struct stat& st, Entry* info) {
   info->regular = S_ISREG(st.st_mode);
   info->folder = S_ISDIR(st.st_mode);
   info->size = static_cast<std::uint64_t>(st.st_size);
   info->dev = static_cast<std::uint64_t>(st.st_dev);
   info->ino = static_cast<std::uint64_t>(st.st_ino);
+  info->link = S_ISLNK(st.st_mode);
+  info->own = st.st_uid == ::geteuid();
+#if defined(__APPLE__)
+  info->mtime = nanos(st.st_mtimespec);
+  info->ctime = nanos(st.st_ctimespec);
+#else
+  info->mtime = nanos(st.st_mtim);
+  info->ctime = nanos(st.st_ctim);
+#endif
 }
 
 // The existence test of name in the folder dirfd (AT_FDCWD: the working
@@ -179,40 +192,48 @@ ssize_t preadFull(int fd, char* p, size_t n, off_t at) {
   return static_cast<ssize_t>(got);
 }
 
-// Copies the first size bytes of the open file from into to: with
-// copy_file_range(2), and where that is refused by writing head (from's
-// first bytes, as many as were read) and then from's further bytes, read
-// in pieces of a fixed size. ENODATA when from holds fewer than size
-// bytes: it shrank while it was filed.
-int copyAll(int from, off_t size, std::string_view head, int to) {
-  off_t at = 0;
 #if HAVE_COPY_FILE_RANGE
-  while (at < size) {
+// A copy that cannot go on: the file system is full, or the copy would
+// pass what the user or the file system may hold. Trying again another
+// way would only fill the disk once more.
+bool full(int e) { return e == ENOSPC || e == EDQUOT || e == EFBIG; }
+#endif
+
+// Copies the bytes [at, end) of the open file from into to, at the same
+// offsets: with copy_file_range(2), and where that is refused by writing
+// head (from's first bytes, as many as were read) and then from's further
+// bytes, read in pieces of a fixed size. ENODATA when from ends before
+// end: it shrank while it was filed.
+int copyRange(int from, off_t at, off_t end, std::string_view head, int to) {
+#if HAVE_COPY_FILE_RANGE
+  const off_t start = at;
+  while (at < end) {
+    off_t out = at;
     ssize_t n = retry([&] {
-      return ::copy_file_range(from, &at, to, nullptr,
-                               static_cast<size_t>(size - at), 0);
+      return ::copy_file_range(from, &at, to, &out,
+                               static_cast<size_t>(end - at), 0);
     });
     if (n > 0) continue;
-    if (n < 0 && at == 0 && errno != EXDEV && errno != EINVAL &&
-        errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+    if (n == 0) return ENODATA;
+    if (full(errno)) return errno;
+    if (at == start && errno != EXDEV && errno != EINVAL && errno != ENOSYS &&
+        errno != EOPNOTSUPP && errno != EBADF)
       return errno;
-    // Refused here, or the file ended early: the copy is written piece by
-    // piece, from the bytes already read and then from the message itself,
-    // which tells a message that shrank.
-    if (at > 0 && ::ftruncate(to, 0) != 0) return errno;
+    // Refused here, or failed part way: the rest is written piece by
+    // piece, which tells a read that fails for good.
     break;
   }
-  if (at >= size) return 0;
+  if (at >= end) return 0;
 #endif
   char piece[kPiece];
-  for (at = 0; at < size;) {
+  while (at < end) {
     std::string_view bytes;
     if (static_cast<size_t>(at) < head.size()) {
       bytes =
-          head.substr(static_cast<size_t>(at), static_cast<size_t>(size - at));
+          head.substr(static_cast<size_t>(at), static_cast<size_t>(end - at));
     } else {
       const size_t want =
-          static_cast<size_t>(std::min<off_t>(kPiece, size - at));
+          static_cast<size_t>(std::min<off_t>(kPiece, end - at));
       ssize_t r = preadFull(from, piece, want, at);
       if (r < 0) return static_cast<int>(-r);
       if (r == 0) return ENODATA;
@@ -226,6 +247,50 @@ int copyAll(int from, off_t size, std::string_view head, int to) {
       bytes.remove_prefix(static_cast<size_t>(w));
     }
   }
+  return 0;
+}
+
+// The first offset at or after at below size where from may hold data
+// (size when only a hole follows), and where that data ends; a system
+// that cannot tell holes gives the whole rest. 0 or the errno.
+int dataRange(int from, off_t at, off_t size, off_t* data, off_t* hole) {
+  *data = at;
+  *hole = size;
+#if HAVE_SEEK_DATA
+  off_t d = retry([&] { return ::lseek(from, at, SEEK_DATA); });
+  if (d < 0) {
+    if (errno == ENXIO) {
+      *data = size;
+      return 0;
+    }
+    return errno == EINVAL || errno == EOPNOTSUPP ? 0 : errno;
+  }
+  off_t h = d < size ? retry([&] { return ::lseek(from, d, SEEK_HOLE); }) : size;
+  if (h < 0) return errno;
+  *data = std::min(d, size);
+  *hole = std::min(h, size);
+#else
+  (void)from;
+#endif
+  return 0;
+}
+
+// Copies the first size bytes of the open file from into to, its holes
+// left holes: only the ranges that hold data are written, and the size
+// set at the end. ENODATA when from holds fewer than size bytes: it shrank
+// while it was filed. ENOSPC, EDQUOT and EFBIG end the copy at once.
+int copyAll(int from, off_t size, std::string_view head, int to) {
+  for (off_t at = 0; at < size;) {
+    off_t data = 0, hole = 0;
+    if (int e = dataRange(from, at, size, &data, &hole); e != 0) return e;
+    if (data >= size) break;
+    if (int e = copyRange(from, data, hole, head, to); e != 0) return e;
+    at = hole;
+  }
+  struct stat st;
+  if (retry([&] { return ::fstat(from, &st); }) != 0) return errno;
+  if (st.st_size < size) return ENODATA;
+  if (retry([&] { return ::ftruncate(to, size); }) != 0) return errno;
   return 0;
 }
 
@@ -767,6 +832,20 @@ int PosixDisk::readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
   ssize_t r = preadFull(fdOf(h), p, n, static_cast<off_t>(at));
   *got = r < 0 ? 0 : static_cast<std::size_t>(r);
   return r < 0 ? static_cast<int>(-r) : 0;
+}
+
+std::uint64_t PosixDisk::dataAt(Handle h, std::uint64_t at) {
+#if HAVE_SEEK_DATA
+  const int fd = fdOf(h);
+  off_t d = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+  if (d < 0 && errno == ENXIO) d = ::lseek(fd, 0, SEEK_END);
+  if (d >= 0 && static_cast<std::uint64_t>(d) >= at)
+    return static_cast<std::uint64_t>(d);
+  ::lseek(fd, static_cast<off_t>(at), SEEK_SET);
+#else
+  (void)h;
+#endif
+  return at;
 }
 
 int PosixDisk::info(Handle h, Entry* e) {

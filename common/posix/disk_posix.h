@@ -92,6 +92,8 @@ class PosixDisk final : public Disk {
   int openReadIn(Handle h, const std::string& name, bool nofollow,
                  Handle* f) override;
   int read(Handle h, char* p, std::size_t n, std::size_t* got) override;
+  // lseek(2) with SEEK_DATA where the system has it.
+  std::uint64_t dataAt(Handle h, std::uint64_t at) override;
   int readAt(Handle h, char* p, std::size_t n, std::uint64_t at,
              std::size_t* got) override;
   int info(Handle h, Entry* e) override;

@@ -139,6 +139,14 @@ bool isLink(HANDLE h) {
           t.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT);
 }
 
+// A file time in nanoseconds, for telling a changed file from its former
+// self (only the difference matters).
+std::int64_t ticks(FILETIME t) {
+  return static_cast<std::int64_t>(std::uint64_t{t.dwHighDateTime} << 32 |
+                                   t.dwLowDateTime) *
+         100;
+}
+
 // The entry at the open handle h.
 int entryOf(HANDLE h, Entry* e) {
   BY_HANDLE_FILE_INFORMATION fi;
@@ -151,6 +159,7 @@ int entryOf(HANDLE h, Entry* e) {
   e->size = std::uint64_t{fi.nFileSizeHigh} << 32 | fi.nFileSizeLow;
   e->dev = fi.dwVolumeSerialNumber;
   e->ino = std::uint64_t{fi.nFileIndexHigh} << 32 | fi.nFileIndexLow;
+  e->mtime = ticks(fi.ftLastWriteTime);
   return 0;
 }
 
@@ -456,6 +465,7 @@ Exists WinDisk::exists(const std::string& path, int* err, Entry* info) {
   info->regular =
       !info->folder && !(a.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
   info->size = std::uint64_t{a.nFileSizeHigh} << 32 | a.nFileSizeLow;
+  info->mtime = ticks(a.ftLastWriteTime);
   // The identity needs an open handle; an entry that cannot be opened
   // (in use without sharing) is present all the same, of unknown identity.
   HANDLE h = openMeta(p);

@@ -17,6 +17,7 @@ const char* callName(Call c) {
 
 int FaultDisk::before(Call c) {
   const int n = ++made_[static_cast<int>(c)];
+  if (c == hookCall_ && n == hookCount_ && hook_) hook_();
   if (c != failing_ || n != count_ || fired_) return 0;
   if (after_) {
     pendingAfter_ = true;

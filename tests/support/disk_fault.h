@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ class FaultDisk final : public DiskWrapper {
   // the working name failing, so that what the face then does with the
   // backup name is what the run is left with.
   void failInFace() { inFace_ = true; }
+  // Runs act right before the count-th call (from 1) of kind c is made:
+  // what another program may do to the folder at that moment.
+  void hook(Call c, int count, std::function<void()> act) {
+    hookCall_ = c;
+    hookCount_ = count;
+    hook_ = std::move(act);
+  }
   // Calls of kind c made so far.
   int made(Call c) const { return made_[static_cast<int>(c)]; }
   // True once the failure has been given.
@@ -140,6 +148,9 @@ class FaultDisk final : public DiskWrapper {
   bool kindSet_ = false;
   FsKind kind_ = FsKind::other;
   std::size_t batch_ = 0;
+  Call hookCall_ = Call::kCount;
+  int hookCount_ = 0;
+  std::function<void()> hook_;
   std::array<int, static_cast<int>(Call::kCount)> made_{};
   std::vector<Seen> log_;
   std::map<Handle, std::string> names_;  // open handle -> its name
