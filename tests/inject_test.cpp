@@ -20,6 +20,7 @@
 #include "sweep/sweep.h"
 #include "tests/support/disk_fault.h"
 #include "tests/support/harness.h"
+#include "tests/support/in_process.h"
 
 namespace {
 
@@ -32,21 +33,6 @@ std::string differing(const Tree& a, const Tree& b) {
   for (const auto& [name, bytes] : b)
     if (a.count(name) == 0) out += " " + name;
   return out;
-}
-
-// Runs sweep through d in the working folder, its notes kept out of the
-// test's own output; returns them and sets *status.
-std::string sweepWith(Disk& d, const fs::path& notes, int* status) {
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  const int to =
-      ::open(notes.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(to, 2);
-  ::close(to);
-  *status = sweep(d);
-  ::dup2(saved, 2);
-  ::close(saved);
-  return slurp(notes);
 }
 
 struct InjectTest : RunTest, testing::WithParamInterface<bool> {
