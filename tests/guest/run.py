@@ -3,7 +3,7 @@
 and SMB shares served inside the guest.
 
 Usage: run.py --postroom POSTROOM [--fs NAME,...] [--dir DIR] [--bulk N]
-              [--sample N] [--timeout S] [--boot-timeout S]
+              [--sample N] [--timeout S] [--boot-timeout S] [--probe]
 
 Boots Debian's kernel (PACKAGES names it; downloaded with apt-get, unpacked
 with dpkg -x, never installed) in qemu without KVM, on an initramfs of
@@ -15,7 +15,8 @@ made on the host, is a virtio disk with cache=writeback. Inside
 (tests/guest/inside.py), on each file system named: the scenarios of
 tests/fsmatrix_test.py (--mounted) and a sample of tests/faults_test.py's
 sweeps. The guest's serial console is copied here as it comes; its report,
-one line a file system, comes out through a second 9p folder.
+one line a file system, comes out through a second 9p folder. With --probe,
+tests/guest/probe.py runs instead: what each flushing call sends the disk.
 
 Exit 0 when every file system passed, 1 when one failed or the guest did not
 boot or finish in time, 77 (skip) only when a package is missing and CI is
@@ -89,7 +90,8 @@ echo "guest: switch_root failed"
 echo o > /proc/sysrq-trigger
 """
 
-# The root of the guest: its own proc, sys, dev and tmp over the host's,
+# The root of the guest: its own proc, sys and dev over the host's (its
+# /tmp is the host's under the overlay, so a build folder there is seen),
 # the unpacked modules where modprobe looks, then the command; the guest
 # powers off when it ends.
 STAGE2 = r"""mount -t proc proc /proc
@@ -97,7 +99,6 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mkdir -p /dev/pts /dev/shm && mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm
-mount -t tmpfs -o size=1g tmpfs /tmp
 mount -t tmpfs tmpfs /run
 mkdir -p /lib/modules
 mount --bind %(modules)s /lib/modules
@@ -294,6 +295,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=3000,
                     help="the whole guest run, s")
     ap.add_argument("--boot-timeout", type=int, default=300)
+    ap.add_argument("--probe", action="store_true",
+                    help="measure the flushes of each call instead")
     a = ap.parse_args()
     names = a.fs.split(",")
     for n in names:
@@ -321,10 +324,15 @@ def main():
     run_dir = tempfile.mkdtemp(prefix="run-", dir=cache)
     token = guard().add("dir", run_dir)
     try:
-        command = " ".join([
-            "python3", os.path.join(HERE, "inside.py"), post,
-            "--fs", ",".join(names), "--bulk", str(a.bulk),
-            "--sample", str(a.sample), "--report", "/results/report"])
+        if a.probe:
+            command = " ".join([
+                "python3", os.path.join(HERE, "probe.py"), "--fs",
+                ",".join(names), "--report", "/results/report"])
+        else:
+            command = " ".join([
+                "python3", os.path.join(HERE, "inside.py"), post,
+                "--fs", ",".join(names), "--bulk", str(a.bulk),
+                "--sample", str(a.sample), "--report", "/results/report"])
         rc, results = boot(a, run_dir, vmlinuz, mods, initrd, disks_for(names),
                            command, a.timeout)
         report = ""
