@@ -109,7 +109,7 @@ def main():
         for what, fn in steps(d):
             try:
                 w, f = measure(dev, fn)
-                cells.append("%s %d KiB/%d flush" % (what, w // 2, f))
+                cells.append("%s %.1f KiB/%d flush" % (what, w / 2, f))
             except OSError as e:
                 cells.append("%s: %s" % (what, e))
         out.append("%s: %s" % (name, ", ".join(cells)))

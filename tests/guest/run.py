@@ -348,7 +348,7 @@ def main():
     if rc is None:
         print("guest: FAILED: the guest did not boot or did not finish")
         sys.exit(1)
-    failed = [l.split(":")[0].strip() for l in report.splitlines()
+    failed = [l.split()[0].rstrip(":") for l in report.splitlines()
               if "FAILED" in l]
     if rc != 0 or failed:
         print("guest: FAILED on %s" % (", ".join(failed) or
