@@ -193,9 +193,9 @@ def one(name, a):
         return "%s: FAILED: cannot mount: %s" % (name, e)
     kind = fstype(os.path.realpath(root))
     times, bad = [], []
+    matrix = os.path.join(TESTS, "fsmatrix_test.py")
     for what, cmd, limit in (
-            ("matrix", [sys.executable, os.path.join(TESTS, "fsmatrix_test.py"),
-                        a.postroom, "--mounted", root, "--label", name,
+            ("matrix", [sys.executable, matrix, a.postroom, "--mounted", root, "--label", name,
                         "--bulk", str(a.bulk), "--limit", "1500"] +
              ["--extra=" + x for x in EXTRAS[name]], 3000),
             ("faults", [sys.executable, os.path.join(TESTS, "faults_test.py"),

@@ -75,7 +75,9 @@ INIT = r"""#!/bin/busybox sh
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
-for m in %(modules)s; do insmod /mods/$m.ko || echo "guest: insmod $m failed"; done
+for m in %(modules)s; do
+  insmod /mods/$m.ko || echo "guest: insmod $m failed"
+done
 mkdir -p /lower /up /new
 mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 \
   hostroot /lower || echo "guest: no 9p root"
