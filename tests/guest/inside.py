@@ -195,8 +195,9 @@ def one(name, a):
     times, bad = [], []
     matrix = os.path.join(TESTS, "fsmatrix_test.py")
     for what, cmd, limit in (
-            ("matrix", [sys.executable, matrix, a.postroom, "--mounted", root, "--label", name,
-                        "--bulk", str(a.bulk), "--limit", "1500"] +
+            ("matrix", [sys.executable, matrix, a.postroom, "--mounted",
+                        root, "--label", name, "--bulk", str(a.bulk),
+                        "--limit", "1500"] +
              ["--extra=" + x for x in EXTRAS[name]], 3000),
             ("faults", [sys.executable, os.path.join(TESTS, "faults_test.py"),
                         a.postroom, "--dir", root, "--sample",
