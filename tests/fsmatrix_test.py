@@ -3,6 +3,8 @@
 
 Usage: fsmatrix_test.py POSTROOM [--fs NAME,...] [--bulk N] [--faults]
                          [--keep-going]
+       fsmatrix_test.py POSTROOM --mounted DIR [--label NAME]
+                         [--extra CASE]... [--bulk N] [--limit S]
 
 As root, mounts each file system of the matrix itself (loop images, tmpfs,
 overlayfs, FUSE daemons on loop devices, sshfs over an sshd of its own on
@@ -30,6 +32,10 @@ After every run no hidden temporary file (.postroom-*.tmp) and no
 limit. With --faults, tests/faults_test.py runs a sample of its kill and
 failure sweeps inside the FAT32 and NTFS mounts instead, and its undisturbed
 runs with their trace checks on exFAT, sshfs and overlayfs.
+
+With --mounted, the same scenarios run in a fresh folder of DIR, on a file
+system mounted by someone else (a guest kernel's own drivers, a share),
+with the extra cases named by --extra (refused:KEYS, folded, long).
 
 A file system that cannot be mounted fails the test when CI=true; otherwise
 (or when not root) it is skipped with the reason. Everything mounted is
@@ -393,6 +399,13 @@ class Mounts:
     def proc(self, p):
         self._add(("kill", p), "proc", p.pid)
 
+    def folder(self, parent):
+        """A fresh folder in parent, removed at the end."""
+        d = tempfile.mkdtemp(prefix=PREFIX, dir=parent)
+        self.undo.append(("rmtree", d))
+        self.tokens[("rmtree", d)] = guard().add("dir", d)
+        return d
+
     def close(self):
         while self.undo:
             entry = self.undo.pop()
@@ -402,6 +415,8 @@ class Mounts:
                     unmount(x)
                 elif what == "losetup":
                     sh("losetup", "-d", x)
+                elif what == "rmtree":
+                    shutil.rmtree(x)
                 elif what == "kill":
                     x.terminate()
                     try:
@@ -638,9 +653,30 @@ def main():
     ap.add_argument("--keep-going", action="store_true",
                     help="with --faults: sweep even when the undisturbed "
                     "runs failed")
+    ap.add_argument("--mounted", metavar="DIR",
+                    help="run the scenarios in a folder of DIR, mounted "
+                    "already, instead of the matrix")
+    ap.add_argument("--label", default="mounted",
+                    help="with --mounted: the name of its results")
+    ap.add_argument("--extra", action="append", default=[],
+                    help="with --mounted: a further case (refused:KEYS, "
+                    "folded, long)")
+    ap.add_argument("--limit", type=int, default=600,
+                    help="with --mounted: the time limit of a bulk run, s")
     a = ap.parse_args()
     BIN = os.path.abspath(a.postroom)
     KEEP_GOING = a.keep_going
+    if a.mounted:
+        if a.faults:
+            sys.exit("fsmatrix: --faults mounts its own file systems; run "
+                     "faults_test.py --dir on a mounted one")
+        for x in a.extra:
+            if x.split(":")[0] not in ("refused", "folded", "long"):
+                sys.exit("fsmatrix: no extra case %r" % x)
+        mounted = os.path.abspath(a.mounted)
+        MATRIX[a.label] = (lambda m, name: (m.folder(mounted), None),
+                           a.extra, a.limit)
+        a.fs = a.label
     names = a.fs.split(",")
     for n in names:
         if n not in MATRIX:
