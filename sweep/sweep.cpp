@@ -395,7 +395,9 @@ int sweep(Disk& d, DryDisk* dry) {
       finishMove(&r, fName, fPath);
       continue;
     }
-    if (clash && !mayBeHalfMoved(r)) {
+    // Other bytes there are another file that took the name: no copy of
+    // the message is made to find that out.
+    if (clash && (!mayBeHalfMoved(r) || !sameContent(d, fName, fPath))) {
       clashed(&r, fName, fPath);
       continue;
     }

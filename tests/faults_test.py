@@ -142,7 +142,7 @@ AGAIN = {
     },
     "notes": "Cannot Move: h.eml -> " + B + "/h.eml: File exists\n"
              "Make Folder: ivy.nash\nMake Folder: jo.kemp\n"
-             "\nAll Emails Moved: 2\n",
+             "Messages Left: 1\n\nAll Emails Moved: 2\n",
     "status": 1,
     "copies": {
         "i.eml": ["bo.lund/2015-03-04-130000-R.eml",

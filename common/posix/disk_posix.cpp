@@ -693,7 +693,11 @@ int PosixDisk::list(const std::string& folder, bool (*keep)(std::string_view),
   trimFolders();
   int fd;
   if (int e = ownFolder(folder, &fd); e != 0) return e;
-  DIR* d = ::fdopendir(fd);
+  // fdopendir(3) looks at the descriptor first (fcntl, fstat), and does
+  // not retry a call a signal interrupts.
+  DIR* d;
+  do d = ::fdopendir(fd);
+  while (d == nullptr && errno == EINTR);
   if (d == nullptr) {
     int e = errno;
     ::close(fd);
