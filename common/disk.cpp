@@ -57,7 +57,9 @@ bool sameContent(Disk& d, const std::string& a, const std::string& b) {
   return same;
 }
 
-bool sameVersion(const Entry& a, const Entry& b) {
+bool sameVersion(const Entry& a, const Entry& b, bool stableIds) {
+  if (!stableIds)  // sshfs and shares: file numbers and change times drift
+    return a.size == b.size && a.mtime == b.mtime;
   return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
          a.mtime == b.mtime && a.ctime == b.ctime;
 }

@@ -44,8 +44,9 @@ struct Entry {
 };
 
 // True when a and b are the same file, unchanged: the same dev, ino,
-// size, mtime and ctime.
-bool sameVersion(const Entry& a, const Entry& b);
+// size, mtime and ctime; where file numbers are not stable (!stableIds:
+// sshfs, shares, the portable build), the same size and mtime.
+bool sameVersion(const Entry& a, const Entry& b, bool stableIds);
 
 // One name's existence test, as existsMany gives it.
 struct Look {

@@ -109,7 +109,7 @@ void commit(Run* r, Batch* b) {
     Entry now;
     switch (d.exists(asPath(r, mv.AslName), &e, &now)) {
       case Exists::present:
-        if (sameVersion(now, mv.named)) return true;
+        if (sameVersion(now, mv.named, r->plan.stableIds)) return true;
         r->tally.fail(failText(kCannotMove, mv.AslName, kChanged));
         return false;
       case Exists::absent:
@@ -167,11 +167,14 @@ void commit(Run* r, Batch* b) {
     }
     for (const Move* mv : linked) {
       // The name goes only while it is still the file that moved: a link
-      // changes the file's ctime, so a linked one is asked by identity.
+      // changes the file's ctime, so a linked one is asked by identity, or
+      // by its bytes where file numbers are not stable (sshfs).
+      const std::string to = mFld + "/" + std::string(mv->AslName);
       if (mv->backup >= 0
               ? !unchanged(*mv)
-              : !d.sameEntry(asPath(r, mv->AslName),
-                             mFld + "/" + std::string(mv->AslName))) {
+              : r->plan.stableIds
+                    ? !d.sameEntry(asPath(r, mv->AslName), to)
+                    : !sameContent(d, asPath(r, mv->AslName), to)) {
         if (mv->backup < 0)
           r->tally.fail(failText(kCannotMove, mv->AslName, kChanged));
         continue;
@@ -427,7 +430,7 @@ int sweep(Disk& d, DryDisk* dry) {
       // A writer still at work, or a file written over in place, is not
       // filed from bytes it no longer holds.
       Entry now;
-      if (int ie = d.info(m.fd, &now); ie != 0 || !sameVersion(now, m.id)) {
+      if (int ie = d.info(m.fd, &now); ie != 0 || !sameVersion(now, m.id, r.plan.stableIds)) {
         b.drop(m.fName, deps, 2);
         r.tally.fail(ie != 0 ? failText(kCannotMove, fName, ie)
                              : failText(kCannotMove, fName, kChanged));

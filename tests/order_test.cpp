@@ -251,6 +251,11 @@ INSTANTIATE_TEST_SUITE_P(Plan, OrderTest, testing::ValuesIn(kRows),
                          });
 
 TEST_P(OrderTest, EveryCallInTheRowsOrder) {
+#if !POSTROOM_LINUX_CALLS
+  if (row.moves == Moves::rename)
+    GTEST_SKIP() << "the portable build has no rename that refuses to "
+                    "replace: its moves are a link and an unlink";
+#endif
   std::vector<Seen> log;
   const Tree final = undisturbed(&log);
   EXPECT_EQ(checkOrder(row, b, log).size(), inbox.size());

@@ -280,17 +280,22 @@ int dataRange(int from, off_t at, off_t size, off_t* data, off_t* hole) {
 // set at the end. ENODATA when from holds fewer than size bytes: it shrank
 // while it was filed. ENOSPC, EDQUOT and EFBIG end the copy at once.
 int copyAll(int from, off_t size, std::string_view head, int to) {
+  off_t written = 0;  // the end of the last range written
   for (off_t at = 0; at < size;) {
     off_t data = 0, hole = 0;
     if (int e = dataRange(from, at, size, &data, &hole); e != 0) return e;
     if (data >= size) break;
     if (int e = copyRange(from, data, hole, head, to); e != 0) return e;
-    at = hole;
+    at = written = hole;
   }
   struct stat st;
   if (retry([&] { return ::fstat(from, &st); }) != 0) return errno;
   if (st.st_size < size) return ENODATA;
-  if (retry([&] { return ::ftruncate(to, size); }) != 0) return errno;
+  // Only a hole at the end leaves the size to set: fusefat refuses
+  // ftruncate(2) (EPERM) of every file.
+  if (written < size &&
+      retry([&] { return ::ftruncate(to, size); }) != 0)
+    return errno;
   return 0;
 }
 

@@ -60,8 +60,10 @@ TEST_F(FReadWinTest, TellsWhatIsNoMessage) {
     const char* name;
     int want;
   };
+  // A message is looked at before it is opened, and a name Windows cannot
+  // hold is absent there, as the existence test tells it.
   for (const Case& c : {Case{"d.eml", EISDIR}, Case{"x.eml", ENOENT},
-                        Case{"nul.eml", EINVAL}, Case{"a:b.eml", EINVAL}}) {
+                        Case{"nul.eml", ENOENT}, Case{"a:b.eml", ENOENT}}) {
     SCOPED_TRACE(c.name);
     Message msg;
     EXPECT_EQ(c.want, fRead(realDisk(), c.name, &msg));
