@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <thread>
@@ -612,14 +613,17 @@ int PosixDisk::lockWork(bool shared, bool wait) {
     ::close(d);
     if (same) {
       if (!shared) {
-        // for a run that waits for this one to say who holds it
-        char pid[24];
-        char* end = std::to_chars(pid, pid + sizeof pid - 1,
-                                  static_cast<long>(::getpid()))
-                        .ptr;
-        *end++ = '\n';
-        if (::ftruncate(fd, 0) == 0)
-          retry([&] { return ::pwrite(fd, pid, end - pid, 0); });
+        // For a run that waits for this one to say who holds it: ten
+        // digits and a newline, written over the last holder's in place.
+        // Never truncated: fusefat can then spin for ever on the file's
+        // removal.
+        char pid[] = "0000000000\n";
+        const long id = static_cast<long>(::getpid());
+        char digits[24];
+        char* end = std::to_chars(digits, digits + sizeof digits, id).ptr;
+        const std::size_t n = std::min<std::size_t>(end - digits, 10);
+        std::memcpy(pid + 10 - n, end - n, n);
+        retry([&] { return ::pwrite(fd, pid, sizeof pid - 1, 0); });
       }
       lockFile_ = fd;
       return 0;

@@ -219,6 +219,33 @@ TEST_F(DiskTest, SecondFaceWaitsForTheLock) {
   d.endWork();
 }
 
+// A lock file a killed run left is taken over: the waiting run is told
+// this run's process id, and the lock goes with the hidden folder.
+TEST_F(DiskTest, LockLeftByAKilledRunIsTakenOver) {
+#if !HAVE_FLOCK
+  GTEST_SKIP() << "fcntl(2) locks belong to the process: two faces in one "
+                  "process share them";
+#endif
+  fs::create_directory(kTmpDir);
+  const std::string lock = std::string(kTmpDir) + "/" + kLockName;
+  put(lock.c_str(), "4194303\n");
+  PosixDisk other;
+  ASSERT_EQ(0, d.openWork());
+  ASSERT_EQ(0, other.openWork());
+  ASSERT_EQ(0, d.lockWork(false, false));
+  EXPECT_EQ(EWOULDBLOCK, other.lockWork(false, false));
+  EXPECT_EQ(static_cast<long>(::getpid()), other.lockHolder());
+  EXPECT_EQ(11u, bytes(lock.c_str()).size());
+  d.endCopies();
+  EXPECT_FALSE(fs::exists(kTmpDir));
+  EXPECT_EQ(0, other.lockWork(false, false));
+  EXPECT_EQ(0L, d.lockHolder());
+  other.endCopies();
+  EXPECT_FALSE(fs::exists(kTmpDir));
+  other.endWork();
+  d.endWork();
+}
+
 // sameBytes compares a file with a message of which only the first bytes
 // are held: every byte counts, wherever it lies, and so does the length.
 TEST_F(DiskTest, SameBytesReadsWhatIsNotHeld) {
