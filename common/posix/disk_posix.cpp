@@ -86,6 +86,13 @@ std::int64_t nanos(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// The process's effective user: the program never changes it, so it is
+// asked once.
+uid_t runUser() {
+  static const uid_t id = ::geteuid();
+  return id;
+}
+
 void fill(const struct stat& st, Entry* info) {
   info->regular = S_ISREG(st.st_mode);
   info->folder = S_ISDIR(st.st_mode);
@@ -93,7 +100,7 @@ void fill(const struct stat& st, Entry* info) {
   info->dev = static_cast<std::uint64_t>(st.st_dev);
   info->ino = static_cast<std::uint64_t>(st.st_ino);
   info->link = S_ISLNK(st.st_mode);
-  info->own = st.st_uid == ::geteuid();
+  info->own = st.st_uid == runUser();
 #if defined(__APPLE__)
   info->mtime = nanos(st.st_mtimespec);
   info->ctime = nanos(st.st_ctimespec);
@@ -278,9 +285,12 @@ int dataRange(int from, off_t at, off_t size, off_t* data, off_t* hole) {
 
 // Copies the first size bytes of the open file from into to, its holes
 // left holes: only the ranges that hold data are written, and the size
-// set at the end. ENODATA when from holds fewer than size bytes: it shrank
-// while it was filed. ENOSPC, EDQUOT and EFBIG end the copy at once.
-int copyAll(int from, off_t size, std::string_view head, int to) {
+// set at the end. dense: from has blocks for all of them (st_blocks), so
+// no hole is looked for. ENODATA when from holds fewer than size bytes: it
+// shrank while it was filed. ENOSPC, EDQUOT and EFBIG end the copy at once.
+int copyAll(int from, off_t size, bool dense, std::string_view head, int to) {
+  // Every byte is read, so a file that shrank is told by its end.
+  if (dense) return copyRange(from, 0, size, head, to);
   off_t written = 0;  // the end of the last range written
   for (off_t at = 0; at < size;) {
     off_t data = 0, hole = 0;
@@ -430,7 +440,7 @@ int PosixDisk::base() const { return work_ >= 0 ? work_ : AT_FDCWD; }
 // The working folder's owner may change anything in it already; a file
 // system without owners (FAT, many FUSE ones) gives every entry that one.
 int PosixDisk::trusted(unsigned long uid) const {
-  return !shared_ || uid == static_cast<unsigned long>(::geteuid()) ||
+  return !shared_ || uid == static_cast<unsigned long>(runUser()) ||
                  uid == workOwner_
              ? 0
              : kOthersFolder;
@@ -519,12 +529,24 @@ int PosixDisk::at(const std::string& path, int* dirfd, const char** leaf) {
 
 int PosixDisk::sameFolder(const std::string& folder, int fd) {
   if (folder.empty() || folder == ".") return 0;
-  struct stat a, b;
-  if (retry([&] { return ::fstat(fd, &a); }) != 0) return errno;
+  // the identity folderAt took when it opened fd, else fd's own
+  std::uint64_t dev, ino;
+  auto it = folders_.find(folder);
+  if (it != folders_.end() && it->second.fd == fd) {
+    dev = it->second.dev;
+    ino = it->second.ino;
+  } else {
+    struct stat a;
+    if (retry([&] { return ::fstat(fd, &a); }) != 0) return errno;
+    dev = static_cast<std::uint64_t>(a.st_dev);
+    ino = static_cast<std::uint64_t>(a.st_ino);
+  }
+  struct stat b;
   if (retry([&] {
         return ::fstatat(base(), folder.c_str(), &b, AT_SYMLINK_NOFOLLOW);
       }) == 0 &&
-      a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+      static_cast<std::uint64_t>(b.st_dev) == dev &&
+      static_cast<std::uint64_t>(b.st_ino) == ino)
     return 0;
   return kFolderMoved;
 }
@@ -546,6 +568,9 @@ int PosixDisk::openWork() {
     return e;
   }
   work_ = fd;
+  // the file-creation mask, which can only be read by setting it
+  mask_ = ::umask(077);
+  ::umask(mask_);
   shared_ = (st.st_mode & (S_IWGRP | S_IWOTH | S_ISVTX)) != 0;
   workOwner_ = st.st_uid;
   fs_ = FsCalls{};
@@ -865,11 +890,14 @@ int PosixDisk::info(Handle h, Entry* e) {
   struct stat st;
   if (retry([&] { return ::fstat(fdOf(h), &st); }) != 0) return errno;
   fill(st, e);
+  seen_ = {fdOf(h), st.st_mode, st.st_blocks};
   return 0;
 }
 
 void PosixDisk::close(Handle h) {
-  if (h != kNone) closeFd(fdOf(h));
+  if (h == kNone) return;
+  if (seen_.fd == fdOf(h)) seen_ = Seen{};
+  closeFd(fdOf(h));
 }
 
 // ---- copies, complete or absent -------------------------------------------
@@ -885,19 +913,17 @@ int PosixDisk::tmpDirFd() {
   return fd;
 }
 
-int PosixDisk::openTmp(const std::string& dir, TmpFile* t) {
+int PosixDisk::openTmp(const std::string& dir, mode_t mode, TmpFile* t) {
   t->name.clear();
   trimFolders();
   // The copy is made for the folder's own handle: a link there is never
   // followed out of the working folder.
   int dirfd;
   if (int e = folderAt(dir, &dirfd); e != 0) return e;
-  // Made readable by the run's user alone: the message's own permission
-  // bits come before its name does.
   if (!fs_.noTmpfile) {
 #if HAVE_O_TMPFILE
     t->fd = retry([&] {
-      return ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      return ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     });
     if (t->fd >= 0) return 0;
     if (errno != EOPNOTSUPP && errno != EISDIR) return errno;
@@ -918,7 +944,7 @@ int PosixDisk::openTmp(const std::string& dir, TmpFile* t) {
     const std::string name = hiddenCopyName(randomBits(tries));
     t->fd = retry([&] {
       return ::openat(d, name.c_str(),
-                      O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+                      O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
     });
     e = t->fd < 0 ? errno : 0;
     if (e == 0) t->name = at + "/" + name;
@@ -932,11 +958,9 @@ int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
   int dirfd;
   if (int e = folderAt(folder, &dirfd); e != 0) return e;
   // The folder may have been swapped for another since it was opened: a
-  // copy named into it then is not where its name says.
-  if (int e = sameFolder(folder, dirfd); e != 0) {
-    forget(folder);
-    return e;
-  }
+  // copy named into it then is not where its name says. Looked at once the
+  // name is made, and the name taken back: a folder swapped back before
+  // that holds the copy under its name.
   int e = nameIn(t, dirfd, leaf);
   if (e == 0 && (e = sameFolder(folder, dirfd)) != 0) {
     ::unlinkat(dirfd, leaf, 0);
@@ -1034,15 +1058,26 @@ bool PosixDisk::linksWork() {
 int PosixDisk::makeCopy(const std::string&, Handle src, std::uint64_t size,
                         std::string_view head, const std::string& folder,
                         const std::string&, Pending* p) {
-  TmpFile t;
-  if (int e = openTmp(folder, &t); e != 0) return e;
-  int e = copyAll(fdOf(src), static_cast<off_t>(size), head, t.fd);
+  // What info() last saw of the message, else its own fstat(2).
+  const int from = fdOf(src);
+  if (seen_.fd != from) {
+    struct stat st;
+    if (retry([&] { return ::fstat(from, &st); }) != 0) return errno;
+    seen_ = {from, st.st_mode, st.st_blocks};
+  }
   // The copy may be read by whom the message may: a private message stays
-  // private. A file system without permission bits refuses the change.
-  struct stat st;
-  if (e == 0 && retry([&] { return ::fstat(fdOf(src), &st); }) != 0) e = errno;
-  if (e == 0 && retry([&] { return ::fchmod(t.fd, st.st_mode & 0777); }) != 0 &&
-      !refusedLink(errno))
+  // private. It is made with the message's permission bits, and given
+  // them outright where the file-creation mask took some away; a file
+  // system without permission bits refuses the change.
+  const mode_t mode = seen_.mode & 0777;
+  TmpFile t;
+  if (int e = openTmp(folder, mode, &t); e != 0) return e;
+  // st_blocks counts 512-byte units: a file that has as many as its size
+  // needs has no hole below it
+  const bool dense = static_cast<std::uint64_t>(seen_.blocks) * 512 >= size;
+  int e = copyAll(from, static_cast<off_t>(size), dense, head, t.fd);
+  if (e == 0 && (mode & ~mask_) != mode &&
+      retry([&] { return ::fchmod(t.fd, mode); }) != 0 && !refusedLink(errno))
     e = errno;
   if (e != 0) {
     dropTmp(&t);

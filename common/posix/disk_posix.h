@@ -101,10 +101,11 @@ class PosixDisk final : public Disk {
 
   // An unnamed file (O_TMPFILE) in folder, or where the file system
   // refuses one a hidden file (Pending::hidden) in kTmpDir, or in folder
-  // itself when kTmpDir cannot be had; made with permission bits 0600 and
-  // given those of the message (src) before it is named. Written by
+  // itself when kTmpDir cannot be had; made with the message's (src)
+  // permission bits, which it has in full before it is named. Written by
   // copy_file_range(2) (a reflink where the file system shares blocks), else
-  // from head and pread(2)s of the rest.
+  // from head and pread(2)s of the rest; holes looked for only where the
+  // message has fewer blocks than its size needs.
   int makeCopy(const std::string& from, Handle src, std::uint64_t size,
                std::string_view head, const std::string& folder,
                const std::string& fPath, Pending* p) override;
@@ -114,7 +115,7 @@ class PosixDisk final : public Disk {
   // rename(2), which is sound only while the run holds its lock. The name
   // is made in the folder's handle; kFolderMoved, and no name left, when
   // the folder under its name in the working folder is not that handle's
-  // before or after the name is made.
+  // once the name is made.
   int nameCopy(Pending* p, const std::string& path) override;
   void dropCopy(Pending* p) override;
 
@@ -152,6 +153,14 @@ class PosixDisk final : public Disk {
   struct TmpFile {
     int fd = -1;
     std::string name;
+  };
+
+  // What info() last saw of an open file: makeCopy's permission bits and
+  // holes come from it.
+  struct Seen {
+    int fd = -1;
+    mode_t mode = 0;
+    blkcnt_t blocks = 0;
   };
 
   // A folder of the working folder as the run holds it open: its
@@ -195,7 +204,8 @@ class PosixDisk final : public Disk {
   int tmpDirFd();
   // Creates a new temporary file for folder dir (see makeCopy), failing
   // (ENOTDIR) when dir is a symbolic link.
-  int openTmp(const std::string& dir, TmpFile* t);
+  // Made with permission bits mode (before the file-creation mask).
+  int openTmp(const std::string& dir, mode_t mode, TmpFile* t);
   // Gives t the name path (see nameCopy); t->fd stays open.
   int linkTmp(TmpFile* t, const std::string& path);
   // Gives t the name leaf in the open folder dirfd, never replacing.
@@ -222,4 +232,6 @@ class PosixDisk final : public Disk {
   std::size_t openFolders_ = 0;  // of folders_, those with a descriptor
   std::size_t maxFolders_ = 8;   // a few, until batchLimit knows more
   FsCalls fs_;
+  Seen seen_;            // of the open file info() looked at last
+  mode_t mask_ = 022;    // the file-creation mask, read by openWork
 };
