@@ -446,7 +446,12 @@ int PosixDisk::trusted(unsigned long uid) const {
              : kOthersFolder;
 }
 
+void PosixDisk::forgetRecent() {
+  for (Recent& r : recent_) r.fd = -1;
+}
+
 void PosixDisk::dropFolders() {
+  forgetRecent();
   for (auto& kv : folders_) closeFd(kv.second.fd);
   folders_.clear();
   openFolders_ = 0;
@@ -494,6 +499,7 @@ void PosixDisk::trimFolders() {
   if (work_ < 0) dropFolders();
   if (openFolders_ < maxFolders_) return;
   // each keeps its identity, checked when it is opened again
+  forgetRecent();
   for (auto& kv : folders_) closeFd(kv.second.fd), kv.second.fd = -1;
   openFolders_ = 0;
 }
@@ -507,6 +513,7 @@ int PosixDisk::ownFolder(const std::string& name, int* fd) {
 }
 
 void PosixDisk::forget(const std::string& name) {
+  forgetRecent();
   auto it = folders_.find(name);
   if (it == folders_.end()) return;
   if (it->second.fd >= 0) {
@@ -524,7 +531,20 @@ int PosixDisk::at(const std::string& path, int* dirfd, const char** leaf) {
     return 0;
   }
   *leaf = path.c_str() + slash + 1;
-  return folderAt(path.substr(0, slash), dirfd);
+  // most calls name a file in one of the few folders the last ones named
+  const std::string_view folder(path.data(), slash);
+  for (const Recent& r : recent_)
+    if (r.fd >= 0 && folder == r.name) {
+      *dirfd = r.fd;
+      return 0;
+    }
+  Recent& r = recent_[nextRecent_];
+  nextRecent_ = (nextRecent_ + 1) % kRecent;
+  r.name.assign(folder);
+  r.fd = -1;
+  if (int e = folderAt(r.name, dirfd); e != 0) return e;
+  r.fd = *dirfd;
+  return 0;
 }
 
 int PosixDisk::sameFolder(const std::string& folder, int fd) {

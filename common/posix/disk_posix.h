@@ -191,6 +191,9 @@ class PosixDisk final : public Disk {
   int trusted(unsigned long uid) const;
   // Lets go of every folder descriptor it holds.
   void dropFolders();
+  // Forgets what at() found last: called wherever a folder's descriptor
+  // is closed.
+  void forgetRecent();
   // Lets go of the folders' descriptors, keeping their identities, once
   // many are open: called where no descriptor of folderAt is in use.
   void trimFolders();
@@ -229,6 +232,14 @@ class PosixDisk final : public Disk {
   bool shared_ = false;          // others may make names in the working folder
   unsigned long workOwner_ = 0;  // the working folder's owner
   std::unordered_map<std::string, Folder> folders_;
+  // The folders at() found last, with their descriptors (-1: none).
+  struct Recent {
+    std::string name;
+    int fd = -1;
+  };
+  static constexpr std::size_t kRecent = 4;
+  Recent recent_[kRecent];
+  std::size_t nextRecent_ = 0;
   std::size_t openFolders_ = 0;  // of folders_, those with a descriptor
   std::size_t maxFolders_ = 8;   // a few, until batchLimit knows more
   FsCalls fs_;
