@@ -51,6 +51,7 @@ Exists Batch::seen(const std::string& path, int* err) const {
 
 bool Batch::makeFolder(const std::string& path, std::string_view made,
                        std::string_view failed, bool* tooLong) {
+  if (folders.count(path) != 0) return true;
   int e = 0;
   switch (seen(path, &e)) {
     case Exists::unknown:
@@ -76,6 +77,7 @@ bool Batch::makeFolder(const std::string& path, std::string_view made,
     case Exists::present:
       break;
   }
+  folders.insert(path);
   return true;
 }
 
@@ -225,6 +227,7 @@ void Batch::clear() {
     if (c.backup) d.dropCopy(&c.tmp);
   copies.clear();
   byPath.clear();
+  folders.clear();
   held = 0;
 }
 

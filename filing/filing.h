@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/common.h"
@@ -60,7 +61,8 @@ struct Batch {
   // even when making it fails). True when it is there to take names;
   // false, told (failed + path, or "Cannot Check: "), when not; but with
   // tooLong, a path too long for the file system gives false untold and
-  // *tooLong true.
+  // *tooLong true. A folder found or made once is not looked for again in
+  // the batch: naming a copy tells one that went meanwhile.
   bool makeFolder(const std::string& path, std::string_view made,
                   std::string_view failed, bool* tooLong = nullptr);
 
@@ -113,6 +115,7 @@ struct Batch {
   std::function<void()> tick;
   std::deque<Copy> copies;  // grows without moving what it holds
   std::unordered_map<std::string, size_t> byPath;  // copies[i].fPath -> i
+  std::unordered_set<std::string> folders;  // found or made by makeFolder
   size_t held = 0;
 };
 

@@ -421,7 +421,7 @@ long holderOf(int fd) {
 
 // A run holds this many folders open at most: the copies of a batch hold
 // descriptors too.
-constexpr std::size_t kOpenFolders = 64;
+constexpr std::size_t kOpenFolders = 1024;
 // The descriptors a batch leaves the rest of the run.
 constexpr rlim_t kSpare = 32;
 
@@ -696,7 +696,9 @@ std::size_t PosixDisk::batchLimit() {
     ::getrlimit(RLIMIT_NOFILE, &r);
   }
   // the folders held open take their share of the spare ones
-  maxFolders_ = r.rlim_cur >= 1024 ? kOpenFolders : 8;
+  maxFolders_ = r.rlim_cur >= 16 * kOpenFolders ? kOpenFolders
+                : r.rlim_cur >= 1024                ? 64
+                                                    : 8;
   if (r.rlim_cur < kSpare + 4) return 1;
   return std::min<std::size_t>(kBatchMessages, (r.rlim_cur - kSpare) / 2);
 }
