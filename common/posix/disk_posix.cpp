@@ -447,7 +447,7 @@ int PosixDisk::trusted(unsigned long uid) const {
 }
 
 void PosixDisk::forgetRecent() {
-  for (Recent& r : recent_) r.fd = -1;
+  for (Recent& r : recent_) r.folder.fd = -1;
 }
 
 void PosixDisk::dropFolders() {
@@ -457,7 +457,7 @@ void PosixDisk::dropFolders() {
   openFolders_ = 0;
 }
 
-int PosixDisk::folderAt(const std::string& name, int* fd) {
+int PosixDisk::folderAt(const std::string& name, int* fd, Folder* id) {
   if (name.empty() || name == ".") {
     *fd = base();
     return 0;
@@ -465,6 +465,7 @@ int PosixDisk::folderAt(const std::string& name, int* fd) {
   auto it = folders_.find(name);
   if (it != folders_.end() && it->second.fd >= 0) {
     *fd = it->second.fd;
+    if (id != nullptr) *id = it->second;
     return 0;
   }
   int d;
@@ -481,15 +482,20 @@ int PosixDisk::folderAt(const std::string& name, int* fd) {
     if (it != folders_.end()) folders_.erase(it);
     return e;
   }
+  const Folder made{d, static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino)};
   try {
-    folders_[name] = {d, static_cast<std::uint64_t>(st.st_dev),
-                      static_cast<std::uint64_t>(st.st_ino)};
+    if (it != folders_.end())
+      it->second = made;
+    else
+      folders_.emplace(name, made);
   } catch (...) {
     ::close(d);
     throw;
   }
   ++openFolders_;
   *fd = d;
+  if (id != nullptr) *id = made;
   return 0;
 }
 
@@ -523,50 +529,41 @@ void PosixDisk::forget(const std::string& name) {
   folders_.erase(it);
 }
 
-int PosixDisk::at(const std::string& path, int* dirfd, const char** leaf) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
+int PosixDisk::at(const std::string& path, int* dirfd, const char** leaf,
+                  Folder* id) {
+  // strrchr(3) is the C library's fast search; a path holds no NUL
+  const char* last = std::strrchr(path.c_str(), '/');
+  if (last == nullptr) {
     *dirfd = base();
     *leaf = path.c_str();
     return 0;
   }
-  *leaf = path.c_str() + slash + 1;
+  const std::size_t slash = static_cast<std::size_t>(last - path.c_str());
+  *leaf = last + 1;
   // most calls name a file in one of the few folders the last ones named
   const std::string_view folder(path.data(), slash);
   for (const Recent& r : recent_)
-    if (r.fd >= 0 && folder == r.name) {
-      *dirfd = r.fd;
+    if (r.folder.fd >= 0 && folder == r.name) {
+      *dirfd = r.folder.fd;
+      if (id != nullptr) *id = r.folder;
       return 0;
     }
   Recent& r = recent_[nextRecent_];
   nextRecent_ = (nextRecent_ + 1) % kRecent;
   r.name.assign(folder);
-  r.fd = -1;
-  if (int e = folderAt(r.name, dirfd); e != 0) return e;
-  r.fd = *dirfd;
+  r.folder.fd = -1;
+  if (int e = folderAt(r.name, dirfd, &r.folder); e != 0) return e;
+  if (id != nullptr) *id = r.folder;
   return 0;
 }
 
-int PosixDisk::sameFolder(const std::string& folder, int fd) {
-  if (folder.empty() || folder == ".") return 0;
-  // the identity folderAt took when it opened fd, else fd's own
-  std::uint64_t dev, ino;
-  auto it = folders_.find(folder);
-  if (it != folders_.end() && it->second.fd == fd) {
-    dev = it->second.dev;
-    ino = it->second.ino;
-  } else {
-    struct stat a;
-    if (retry([&] { return ::fstat(fd, &a); }) != 0) return errno;
-    dev = static_cast<std::uint64_t>(a.st_dev);
-    ino = static_cast<std::uint64_t>(a.st_ino);
-  }
+int PosixDisk::sameFolder(const std::string& folder, const Folder& id) {
   struct stat b;
   if (retry([&] {
         return ::fstatat(base(), folder.c_str(), &b, AT_SYMLINK_NOFOLLOW);
       }) == 0 &&
-      static_cast<std::uint64_t>(b.st_dev) == dev &&
-      static_cast<std::uint64_t>(b.st_ino) == ino)
+      static_cast<std::uint64_t>(b.st_dev) == id.dev &&
+      static_cast<std::uint64_t>(b.st_ino) == id.ino)
     return 0;
   return kFolderMoved;
 }
@@ -975,18 +972,20 @@ int PosixDisk::openTmp(const std::string& dir, mode_t mode, TmpFile* t) {
 }
 
 int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
-  const std::string folder = parentOf(path);
-  const char* leaf = path.c_str() + (folder == "." ? 0 : folder.size() + 1);
   int dirfd;
-  if (int e = folderAt(folder, &dirfd); e != 0) return e;
+  const char* leaf;
+  Folder id;
+  if (int e = at(path, &dirfd, &leaf, &id); e != 0) return e;
   // The folder may have been swapped for another since it was opened: a
   // copy named into it then is not where its name says. Looked at once the
   // name is made, and the name taken back: a folder swapped back before
   // that holds the copy under its name.
   int e = nameIn(t, dirfd, leaf);
-  if (e == 0 && (e = sameFolder(folder, dirfd)) != 0) {
+  if (e != 0 || leaf == path.c_str()) return e;  // a name of the working folder
+  folderName_.assign(path.data(), static_cast<std::size_t>(leaf - 1 - path.data()));
+  if ((e = sameFolder(folderName_, id)) != 0) {
     ::unlinkat(dirfd, leaf, 0);
-    forget(folder);
+    forget(folderName_);
   }
   return e;
 }

@@ -180,13 +180,17 @@ class PosixDisk final : public Disk {
   // nor the working folder's is refused: kOthersFolder. kFolderMoved (and
   // the folder forgotten) when the folder opened again is not the one
   // first opened.
-  int folderAt(const std::string& name, int* fd);
+  // *id, when given, is what the run holds of it (for a folder of the
+  // working folder).
+  int folderAt(const std::string& name, int* fd, Folder* id = nullptr);
   // Splits path into the descriptor of its folder (folderAt) and its last
-  // component, *leaf, a pointer into path.
-  int at(const std::string& path, int* dirfd, const char** leaf);
-  // 0 when the name folder of the working folder is still the folder fd;
-  // kFolderMoved when another entry stands there or none.
-  int sameFolder(const std::string& folder, int fd);
+  // component, *leaf, a pointer into path; *id, when given, is what the
+  // run holds of the folder (left alone for a name of the working folder).
+  int at(const std::string& path, int* dirfd, const char** leaf,
+         Folder* id = nullptr);
+  // 0 when the name folder of the working folder is still the folder id
+  // was opened as; kFolderMoved when another entry stands there or none.
+  int sameFolder(const std::string& folder, const Folder& id);
   // 0 when files and folders of uid may be used here (see folderAt).
   int trusted(unsigned long uid) const;
   // Lets go of every folder descriptor it holds.
@@ -235,11 +239,12 @@ class PosixDisk final : public Disk {
   // The folders at() found last, with their descriptors (-1: none).
   struct Recent {
     std::string name;
-    int fd = -1;
+    Folder folder;  // fd -1: none
   };
   static constexpr std::size_t kRecent = 4;
   Recent recent_[kRecent];
   std::size_t nextRecent_ = 0;
+  std::string folderName_;  // linkTmp's, kept to reuse its room
   std::size_t openFolders_ = 0;  // of folders_, those with a descriptor
   std::size_t maxFolders_ = 8;   // a few, until batchLimit knows more
   FsCalls fs_;
