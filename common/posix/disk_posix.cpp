@@ -540,8 +540,11 @@ int PosixDisk::at(const std::string& path, int* dirfd, const char** leaf,
   }
   const std::size_t slash = static_cast<std::size_t>(last - path.c_str());
   *leaf = last + 1;
+  return recentFolder(std::string_view(path.data(), slash), dirfd, id);
+}
+
+int PosixDisk::recentFolder(std::string_view folder, int* dirfd, Folder* id) {
   // most calls name a file in one of the few folders the last ones named
-  const std::string_view folder(path.data(), slash);
   for (const Recent& r : recent_)
     if (r.folder.fd >= 0 && folder == r.name) {
       *dirfd = r.folder.fd;
@@ -938,7 +941,10 @@ int PosixDisk::openTmp(const std::string& dir, mode_t mode, TmpFile* t) {
   // The copy is made for the folder's own handle: a link there is never
   // followed out of the working folder.
   int dirfd;
-  if (int e = folderAt(dir, &dirfd); e != 0) return e;
+  if (int e = dir.empty() || dir == "." ? folderAt(dir, &dirfd)
+                                        : recentFolder(dir, &dirfd);
+      e != 0)
+    return e;
   if (!fs_.noTmpfile) {
 #if HAVE_O_TMPFILE
     t->fd = retry([&] {

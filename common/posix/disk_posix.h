@@ -188,6 +188,9 @@ class PosixDisk final : public Disk {
   // run holds of the folder (left alone for a name of the working folder).
   int at(const std::string& path, int* dirfd, const char** leaf,
          Folder* id = nullptr);
+  // folderAt of a folder of the working folder (not "" or "."), found
+  // among the few it found last when it is one of them.
+  int recentFolder(std::string_view folder, int* dirfd, Folder* id = nullptr);
   // 0 when the name folder of the working folder is still the folder id
   // was opened as; kFolderMoved when another entry stands there or none.
   int sameFolder(const std::string& folder, const Folder& id);
