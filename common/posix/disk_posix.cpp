@@ -865,6 +865,7 @@ int PosixDisk::openRead(const std::string& path, bool nofollow, Handle* h) {
   if (int e = at(path, &dirfd, &leaf); e != 0) return e;
   int e = openIn(dirfd, leaf, nofollow, &fd);
   if (e == 0) *h = fd;
+  if (e == 0 && fd == seen_.fd) seen_ = Seen{};  // of a file closed since
   return e;
 }
 
@@ -873,6 +874,7 @@ int PosixDisk::openReadIn(Handle h, const std::string& name, bool nofollow,
   int fd;
   int e = openIn(fdOf(h), name.c_str(), nofollow, &fd);
   *f = e == 0 ? fd : kNone;
+  if (e == 0 && fd == seen_.fd) seen_ = Seen{};  // of a file closed since
   return e;
 }
 

@@ -156,7 +156,9 @@ class PosixDisk final : public Disk {
   };
 
   // What info() last saw of an open file: makeCopy's permission bits and
-  // holes come from it.
+  // holes come from it. A file closed without close() (a copy) may leave
+  // it behind: openRead and openReadIn, which open what makeCopy copies,
+  // let it go when they get its descriptor's number.
   struct Seen {
     int fd = -1;
     mode_t mode = 0;

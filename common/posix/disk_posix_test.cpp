@@ -1,6 +1,7 @@
 #include "common/posix/disk_posix.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -216,6 +217,43 @@ TEST_F(DiskTest, SecondFaceWaitsForTheLock) {
   ASSERT_EQ(0, d.openWork());
   EXPECT_EQ(0, d.lockWork(true, false));  // shared with a run that reads
   other.endWork();
+  d.endWork();
+}
+
+// A copy gets the permission bits of its own message, even where what the
+// face last looked at was another file under the same descriptor number
+// (a copy in the batch, closed since).
+TEST_F(DiskTest, CopyHasTheModeOfItsOwnMessage) {
+  ASSERT_EQ(0, d.openWork());
+  put("a", "open");
+  put("b", "private");
+  ::chmod("a", 0644);
+  ::chmod("b", 0600);
+  fs::create_directory("bo");
+  const mode_t mask = ::umask(022);
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  Handle a, b, again;
+  Pending p, q;
+  Entry e;
+  ASSERT_EQ(0, d.openRead("a", true, &a));
+  ASSERT_EQ(0, d.info(a, &e));
+  ASSERT_EQ(0, d.makeCopy("a", a, 4, "open", "bo", "bo/a.eml", &p));
+  ASSERT_EQ(0, d.info(p.h, &e));  // the copy, looked at as a pending one is
+  d.close(a);
+  d.dropCopy(&p);
+  ASSERT_EQ(0, d.openRead("a", true, &again));  // takes a's number
+  ASSERT_EQ(0, d.openRead("b", true, &b));      // takes the copy's
+  ASSERT_EQ(0, d.makeCopy("b", b, 7, "private", "bo", "bo/b.eml", &q));
+  ASSERT_EQ(0, d.nameCopy(&q, "bo/b.eml"));
+  d.dropCopy(&q);
+  EXPECT_EQ(0600u, modeOf("bo/b.eml"));
+  d.close(b);
+  d.close(again);
+  ::umask(mask);
   d.endWork();
 }
 
