@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "common/names.h"
 #include "tests/support/disk_fault.h"
 #include "tests/support/harness.h"
 #include "tests/support/in_process.h"
@@ -49,10 +50,6 @@ const Row kRows[] = {
     {"Sshfs", FsKind::other, Moves::link, Data::eachCopy, true, true,
      End::theNames},
 };
-
-std::string folderOf(const std::string& path) {
-  return path.substr(0, path.rfind('/'));
-}
 
 bool isFlush(Call c) {
   return c == Call::flushAll || c == Call::flush || c == Call::flushData ||
@@ -128,7 +125,7 @@ std::set<std::string> checkOrder(const Row& row, const std::string& backup,
           half[s.arg.substr(lead.size())] = Half();
           lastMove = i;
         } else {
-          unflushed.insert(folderOf(s.arg));
+          unflushed.insert(parentOf(s.arg));
           fileSince = false;
         }
         break;

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -662,13 +663,10 @@ int PosixDisk::lockWork(bool shared, bool wait) {
         // digits and a newline, written over the last holder's in place.
         // Never truncated: fusefat can then spin for ever on the file's
         // removal.
-        char pid[] = "0000000000\n";
-        const long id = static_cast<long>(::getpid());
-        char digits[24];
-        char* end = std::to_chars(digits, digits + sizeof digits, id).ptr;
-        const std::size_t n = std::min<std::size_t>(end - digits, 10);
-        std::memcpy(pid + 10 - n, end - n, n);
-        retry([&] { return ::pwrite(fd, pid, sizeof pid - 1, 0); });
+        char pid[16];
+        const int n = std::snprintf(pid, sizeof pid, "%010ld\n",
+                                    static_cast<long>(::getpid()));
+        retry([&] { return ::pwrite(fd, pid, static_cast<size_t>(n), 0); });
       }
       lockFile_ = fd;
       return 0;
@@ -865,7 +863,6 @@ int PosixDisk::openRead(const std::string& path, bool nofollow, Handle* h) {
   if (int e = at(path, &dirfd, &leaf); e != 0) return e;
   int e = openIn(dirfd, leaf, nofollow, &fd);
   if (e == 0) *h = fd;
-  if (e == 0 && fd == seen_.fd) seen_ = Seen{};  // of a file closed since
   return e;
 }
 
@@ -874,7 +871,6 @@ int PosixDisk::openReadIn(Handle h, const std::string& name, bool nofollow,
   int fd;
   int e = openIn(fdOf(h), name.c_str(), nofollow, &fd);
   *f = e == 0 ? fd : kNone;
-  if (e == 0 && fd == seen_.fd) seen_ = Seen{};  // of a file closed since
   return e;
 }
 
@@ -920,8 +916,12 @@ int PosixDisk::info(Handle h, Entry* e) {
 
 void PosixDisk::close(Handle h) {
   if (h == kNone) return;
-  if (seen_.fd == fdOf(h)) seen_ = Seen{};
-  closeFd(fdOf(h));
+  closeFile(fdOf(h));
+}
+
+void PosixDisk::closeFile(int fd) {
+  if (seen_.fd == fd) seen_ = Seen{};
+  ::close(fd);
 }
 
 // ---- copies, complete or absent -------------------------------------------
@@ -1048,7 +1048,7 @@ int PosixDisk::nameIn(TmpFile* t, int dirfd, const char* leaf) {
 }
 
 void PosixDisk::dropTmp(TmpFile* t) {
-  if (t->fd >= 0) ::close(t->fd);
+  if (t->fd >= 0) closeFile(t->fd);
   t->fd = -1;
   if (!t->name.empty()) removeName(t->name);
   t->name.clear();

@@ -156,9 +156,7 @@ class PosixDisk final : public Disk {
   };
 
   // What info() last saw of an open file: makeCopy's permission bits and
-  // holes come from it. A file closed without close() (a copy) may leave
-  // it behind: openRead and openReadIn, which open what makeCopy copies,
-  // let it go when they get its descriptor's number.
+  // holes come from it. Let go with the file's descriptor (closeFile).
   struct Seen {
     int fd = -1;
     mode_t mode = 0;
@@ -225,6 +223,8 @@ class PosixDisk final : public Disk {
   // The existence test's answer for a name in folder, which folderAt
   // refused with e (*err = e).
   Exists notEntered(const std::string& folder, int e, int* err);
+  // Closes the file fd, and lets go of what info() saw of it.
+  void closeFile(int fd);
   // Closes t and removes its hidden name if it has one. Safe to call twice.
   void dropTmp(TmpFile* t);
   // Removes the hidden files in kTmpDir.

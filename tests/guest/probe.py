@@ -57,19 +57,18 @@ def measure(dev, fn):
 
 
 def steps(d):
-    def fdatasync():
-        big = put(os.path.join(d, "big1"), 1 << 20)
-        fd = put(os.path.join(d, "small1"), 4096)
-        os.fdatasync(fd)
-        os.close(fd)
-        os.close(big)
+    def one_file(tag, flush):
+        # a small file flushed while a big one waits unflushed beside it
+        def step():
+            big = put(os.path.join(d, "big" + tag), 1 << 20)
+            fd = put(os.path.join(d, "small" + tag), 4096)
+            flush(fd)
+            os.close(fd)
+            os.close(big)
+        return step
 
-    def fsync():
-        big = put(os.path.join(d, "big2"), 1 << 20)
-        fd = put(os.path.join(d, "small2"), 4096)
-        os.fsync(fd)
-        os.close(fd)
-        os.close(big)
+    fdatasync = one_file("1", os.fdatasync)
+    fsync = one_file("2", os.fsync)
 
     def fsync_dir():
         os.close(put(os.path.join(d, "named"), 0))
