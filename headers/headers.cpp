@@ -98,6 +98,8 @@ class FieldScan {
   FieldScan(Field* f, size_t n) : f_(f), n_(n), left_(n) {
     for (size_t k = 0; k < n; ++k)
       longest_ = std::max(longest_, f[k].name.size() + 2);
+    std::memset(first_, 0, sizeof first_);
+    markFirsts();
   }
 
   // The next piece of the text. stable: it stays readable until the
@@ -106,7 +108,13 @@ class FieldScan {
   bool feed(std::string_view p, bool stable) {
     size_t i = 0;
     while (i < p.size() && left_ > 0) {
-      if (in_ == kStart && !lineStart(p, &i)) return true;  // undecided
+      if (in_ == kStart) {
+        // most lines start with a byte no field left can start with
+        if (carry_.empty() && !first_[static_cast<unsigned char>(p[i])])
+          in_ = kSkip;
+        else if (!lineStart(p, &i))
+          return true;  // undecided
+      }
       if (in_ == kSkip) {
         const void* nl = std::memchr(p.data() + i, '\n', p.size() - i);
         if (nl == nullptr) return true;
@@ -158,8 +166,21 @@ class FieldScan {
     if (!x->raw.empty() && x->raw.back() == '\r') x->raw.remove_suffix(1);
     x->found = true;
     --left_;
+    first_[firstOf(x->name)] = false;
+    markFirsts();  // another field may start with the same byte
     in_ = kStart;
     spans_ = false;
+  }
+
+  // The first byte of name + ": ".
+  static unsigned char firstOf(std::string_view name) {
+    return static_cast<unsigned char>(name.empty() ? ':' : name[0]);
+  }
+
+  // first_[c]: a line starting with byte c may be a field not found yet.
+  void markFirsts() {
+    for (size_t k = 0; k < n_; ++k)
+      if (!f_[k].found) first_[firstOf(f_[k].name)] = true;
   }
 
   // Whether the have bytes at a start name + ": ": 1 when they do, 0 when
@@ -218,6 +239,7 @@ class FieldScan {
   bool spans_ = false;  // that value began in an earlier piece
   size_t longest_ = 0;  // the longest name + ": "
   std::string carry_;   // a line's first bytes, too few to tell its name
+  bool first_[256];
 };
 
 // The fields of a text held whole.
