@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,6 +88,54 @@ struct Names {
   // and exFAT count 255 UTF-16 units, up to 765 bytes of UTF-8.
   void add(std::string_view name);
   void sort();  // by their bytes, compared unsigned
+};
+
+// The hash of a name or path for the run's tables of names: a few
+// instructions for each 8 bytes, where the standard hash of a string takes
+// several times that for names of a few dozen bytes, which are what a run
+// looks up for every copy. Bytes, any length; never fails.
+struct NameHash {
+  size_t operator()(std::string_view s) const {
+    constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    const char* p = s.data();
+    const size_t size = s.size();
+    std::uint64_t h = size * kMul;
+    size_t n = size;
+    for (; n >= 8; p += 8, n -= 8) h = step(h, load(p, 8));
+    // the last bytes: the final 8 of the name, read again in part where it
+    // is longer, else all it has (no call to memcpy for a few bytes)
+    if (n > 0 && size >= 8) {
+      h = step(h, load(s.data() + size - 8, 8));
+    } else if (n >= 4) {
+      h = step(h, load(p, 4) | load(p + n - 4, 4) << 32);
+    } else if (n > 0) {
+      h = step(h, static_cast<unsigned char>(p[0]) |
+                      static_cast<unsigned char>(p[n / 2]) << 8 |
+                      static_cast<std::uint64_t>(
+                          static_cast<unsigned char>(p[n - 1]))
+                          << 16);
+    }
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ull;
+    h ^= h >> 32;
+    return static_cast<size_t>(h);
+  }
+
+ private:
+  static std::uint64_t load(const char* p, size_t n) {
+    if (n == 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      return w;
+    }
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  }
+  static std::uint64_t step(std::uint64_t h, std::uint64_t w) {
+    h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    return h ^ (h >> 29);
+  }
 };
 
 // Files are read, compared and written in pieces of at most this many

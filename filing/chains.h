@@ -50,7 +50,7 @@ struct Chain {
 struct Chains {
   static constexpr size_t kMaxChains = 32768;
   static constexpr size_t kLongChain = 16;
-  std::unordered_map<std::string, Chain> byKey;
+  std::unordered_map<std::string, Chain, NameHash> byKey;
   std::string key;  // reused from one look-up to the next
   Bytes copy;       // an existing copy read whole, to compare and hash it
 };

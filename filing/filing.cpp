@@ -30,6 +30,8 @@ bool clean(std::string_view s) {
 
 const std::string& copyName(std::string_view FolName, std::string_view FileDate,
                             long k, std::string* out) {
+  // room for the whole name at once: a path outgrows its room only once
+  out->reserve(FolName.size() + FileDate.size() + kSuffix.size() + 22);
   out->assign(FolName).append(1, '/').append(FileDate);
   if (k > 1) out->append(1, '-').append(std::to_string(k));
   return out->append(kSuffix);
@@ -225,8 +227,8 @@ int Batch::flushBackup(long i) {
 void Batch::clear() {
   for (Copy& c : copies)
     if (c.backup) d.dropCopy(&c.tmp);
+  byPath.clear();  // before the paths its keys view
   copies.clear();
-  byPath.clear();
   folders.clear();
   held = 0;
 }

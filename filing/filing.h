@@ -114,8 +114,9 @@ struct Batch {
   // commit, and the run shows that it goes on. May be empty.
   std::function<void()> tick;
   std::deque<Copy> copies;  // grows without moving what it holds
-  std::unordered_map<std::string, size_t> byPath;  // copies[i].fPath -> i
-  std::unordered_set<std::string> folders;  // found or made by makeFolder
+  // copies[i].fPath -> i: the key is the copy's own fPath
+  std::unordered_map<std::string_view, size_t, NameHash> byPath;
+  std::unordered_set<std::string, NameHash> folders;  // found or made by makeFolder
   size_t held = 0;
 };
 

@@ -240,7 +240,7 @@ class PosixDisk final : public Disk {
   long holder_ = 0;    // the process that held it when lockWork last met it
   bool shared_ = false;          // others may make names in the working folder
   unsigned long workOwner_ = 0;  // the working folder's owner
-  std::unordered_map<std::string, Folder> folders_;
+  std::unordered_map<std::string, Folder, NameHash> folders_;
   // The folders at() found last, with their descriptors (-1: none).
   struct Recent {
     std::string name;
