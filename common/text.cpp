@@ -1,6 +1,7 @@
 // The parts of common.h that make no system call: the same source on
 // every platform.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -168,6 +169,19 @@ std::string_view trimView(std::string_view s) {
 
 namespace {
 
+// The 8 bytes at p as one big-endian number: ordered as memcmp orders
+// them (the compiler makes a load and a byte swap of it).
+std::uint64_t first8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    x = (x & 0x00000000ffffffffull) << 32 | (x & 0xffffffff00000000ull) >> 32;
+    x = (x & 0x0000ffff0000ffffull) << 16 | (x & 0xffff0000ffff0000ull) >> 16;
+    x = (x & 0x00ff00ff00ff00ffull) << 8 | (x & 0xff00ff00ff00ff00ull) >> 8;
+  }
+  return x;
+}
+
 constexpr int kSpanBits = 16;
 constexpr std::uint64_t kSpanLen = (std::uint64_t{1} << kSpanBits) - 1;
 
@@ -185,14 +199,19 @@ void Names::add(std::string_view name) {
 
 void Names::sort() {
   // memcmp compares bytes as unsigned; a name is before the longer names
-  // it starts
+  // it starts. Names of a folder mostly differ in their first 8 bytes:
+  // read as one big-endian number they decide without a call to memcmp.
   const char* all = bytes.data();
   std::sort(spans.begin(), spans.end(),
             [all](std::uint64_t a, std::uint64_t b) {
               const size_t na = a & kSpanLen, nb = b & kSpanLen;
-              const int c = std::memcmp(all + (a >> kSpanBits),
-                                        all + (b >> kSpanBits),
-                                        std::min(na, nb));
+              const char* pa = all + (a >> kSpanBits);
+              const char* pb = all + (b >> kSpanBits);
+              if (na >= 8 && nb >= 8) {
+                const std::uint64_t ka = first8(pa), kb = first8(pb);
+                if (ka != kb) return ka < kb;
+              }
+              const int c = std::memcmp(pa, pb, std::min(na, nb));
               return c < 0 || (c == 0 && na < nb);
             });
 }
