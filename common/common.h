@@ -109,11 +109,12 @@ struct NameHash {
     } else if (n >= 4) {
       h = step(h, load(p, 4) | load(p + n - 4, 4) << 32);
     } else if (n > 0) {
-      h = step(h, static_cast<unsigned char>(p[0]) |
-                      static_cast<unsigned char>(p[n / 2]) << 8 |
-                      static_cast<std::uint64_t>(
-                          static_cast<unsigned char>(p[n - 1]))
-                          << 16);
+      h = step(
+          h,
+          static_cast<unsigned char>(p[0]) |
+              static_cast<unsigned char>(p[n / 2]) << 8 |
+              static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1]))
+                  << 16);
     }
     h ^= h >> 32;
     h *= 0xd6e8feb86659fd93ull;

@@ -112,6 +112,42 @@ TEST(Names, KeepEveryNameWholeAndSortByUnsignedBytes) {
       got, (std::vector<std::string>{"", "a", "ab", "b", longest, "\xc3\xa9"}));
 }
 
+TEST(Names, SortLongNamesByTheirFirstBytesThenTheRest) {
+  // Names of 8 bytes or more are told apart by their first 8 bytes at
+  // once: a byte past 0x7f there, a tie broken further on, a name that
+  // starts another, and a name shorter than 8 bytes beside them.
+  Names n;
+  for (std::string_view s :
+       {"2021-03-03-b.eml", "2021-03\xc3.eml", "2021-03-03", "2021-03-03-a.eml",
+        "2021-03", "2021-03-03-a.eml2", "2021-03z.eml", "2021-03-03-"})
+    n.add(s);
+  n.sort();
+  std::vector<std::string> got;
+  for (size_t i = 0; i < n.size(); ++i) got.emplace_back(n[i]);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "2021-03", "2021-03-03", "2021-03-03-", "2021-03-03-a.eml",
+                     "2021-03-03-a.eml2", "2021-03-03-b.eml", "2021-03z.eml",
+                     "2021-03\xc3.eml"}));
+}
+
+TEST(NameHash, EveryByteOfANameCounts) {
+  // Each byte of a name of any length up to a few words, changed alone,
+  // gives another hash: none is left out of the words or the last bytes.
+  const NameHash h;
+  for (size_t len = 1; len <= 40; ++len) {
+    std::string name(len, 'a');
+    const size_t base = h(name);
+    for (size_t i = 0; i < len; ++i) {
+      std::string other = name;
+      other[i] = 'b';
+      EXPECT_NE(base, h(other)) << len << " bytes, byte " << i;
+    }
+    EXPECT_NE(base, h(name + '\0')) << len << " bytes and a NUL";
+  }
+  EXPECT_EQ(h(std::string("dee.fox/2021-03-03-070405-R.eml")),
+            h(std::string_view("dee.fox/2021-03-03-070405-R.eml")));
+}
+
 TEST(Names, HoldNamesPastTheFirst64KiB) {
   // A span's offset is shifted past 16 bits of length: a 32-bit span (a
   // long on Windows) would lose the offsets of names after 64 KiB.

@@ -357,16 +357,15 @@ Found walk(const Message& m, const std::string& FileDate,
     const std::string& fPath = copyName(FolName, FileDate, n, freeName);
     Entry info;
     Same same = Same::no;
-    if (auto p = b->byPath.empty() ? b->byPath.end() : b->byPath.find(fPath);
-        p != b->byPath.end()) {
-      same = samePending(*b, p->second, m, &info, &e);
+    if (const size_t* p = b->byPath.find(fPath); p != nullptr) {
+      same = samePending(*b, *p, m, &info, &e);
       if (same == Same::error) return checkFailed(b, fPath, e);
       Chain::Name name = nameOf(info, true);
-      learn()->unsure.push_back({static_cast<uint32_t>(into->names.size()),
-                                 p->second, info.dev, info.ino});
+      learn()->unsure.push_back(
+          {static_cast<uint32_t>(into->names.size()), *p, info.dev, info.ino});
       add(into, name);
       if (same == Same::yes) {
-        *dep = static_cast<long>(p->second);
+        *dep = static_cast<long>(*p);
         found = Found::same;
         break;
       }

@@ -1,5 +1,6 @@
 #include "filing/filing.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -37,6 +38,59 @@ const std::string& copyName(std::string_view FolName, std::string_view FileDate,
   return out->append(kSuffix);
 }
 
+size_t PathTable::slotOf(std::string_view path, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].key.data() != nullptr &&
+         (slots_[i].hash != hash || slots_[i].key != path))
+    i = (i + 1) & mask;
+  return i;
+}
+
+const size_t* PathTable::find(std::string_view path) const {
+  if (used_ == 0) return nullptr;
+  const Slot& s = slots_[slotOf(path, NameHash()(path))];
+  return s.key.data() == nullptr ? nullptr : &s.at;
+}
+
+void PathTable::put(std::string_view path, size_t at) {
+  if (2 * (used_ + 1) > slots_.size()) {
+    std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    for (const Slot& s : old)
+      if (s.key.data() != nullptr) slots_[slotOf(s.key, s.hash)] = s;
+  }
+  const size_t hash = NameHash()(path);
+  slots_[slotOf(path, hash)] = {path, at, hash};
+  ++used_;
+}
+
+void PathTable::erase(std::string_view path) {
+  if (used_ == 0) return;
+  const size_t mask = slots_.size() - 1;
+  size_t i = slotOf(path, NameHash()(path));
+  if (slots_[i].key.data() == nullptr) return;
+  --used_;
+  // the slots after it that it kept from their own move up, so that no
+  // look-up stops short at the freed one
+  for (size_t j = (i + 1) & mask; slots_[j].key.data() != nullptr;
+       j = (j + 1) & mask) {
+    const size_t home = slots_[j].hash & mask;
+    const bool between =
+        i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (between) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = Slot();
+}
+
+void PathTable::clear() {
+  if (used_ == 0) return;
+  std::fill(slots_.begin(), slots_.end(), Slot());
+  used_ = 0;
+}
+
 CopyParts partsOf(const Copy& c) {
   const std::string_view p = c.fPath;
   return {p.substr(0, c.folLen),
@@ -45,7 +99,7 @@ CopyParts partsOf(const Copy& c) {
 
 Exists Batch::seen(const std::string& path, int* err) const {
   // copies are named inside a folder: a name of the working folder is none
-  if (path.find('/') != std::string::npos && byPath.count(path) != 0)
+  if (path.find('/') != std::string::npos && byPath.find(path) != nullptr)
     return Exists::present;
   Entry info;
   return d.exists(path, err, &info);
@@ -144,7 +198,7 @@ bool mProc(const Message& m, const std::string& FileDate,
   c.fPath = std::move(fPath);
   try {
     b->copies.push_back(std::move(c));
-    b->byPath.emplace(b->copies.back().fPath, at);
+    b->byPath.put(b->copies.back().fPath, at);
     madeCopy(m, FileDate, FolName, b, k, at, b->copies.back().tmp.h);
   } catch (...) {
     // Out of memory: the copy is not kept, and its message stays.
@@ -179,7 +233,7 @@ bool Batch::backupCopy(const Message& m, const std::string& folder, long* dep) {
   const size_t at = copies.size();
   try {
     copies.push_back(std::move(c));
-    byPath.emplace(copies.back().fPath, at);
+    byPath.put(copies.back().fPath, at);
   } catch (...) {
     if (copies.size() > at) {
       byPath.erase(copies.back().fPath);
@@ -312,7 +366,7 @@ void nameCopy(Batch* b, size_t i) {
     copyName(parts.folder, parts.date, ++c.k, &next);
     b->byPath.erase(c.fPath);
     c.fPath = std::move(next);
-    b->byPath.emplace(c.fPath, i);
+    b->byPath.put(c.fPath, i);
     e = b->d.nameCopy(&c.tmp, c.fPath);
   }
   if (e <= 0) {

@@ -33,6 +33,34 @@ struct Copy {
   bool dropped = false;  // its message changed: never to be named
 };
 
+// The copies of a batch by path: an open table of views into the copies'
+// own paths, so a copy costs no memory of its own to find, and emptying it
+// for the next batch keeps its room.
+class PathTable {
+ public:
+  bool empty() const { return used_ == 0; }
+  // The index stored for path, or nullptr.
+  const size_t* find(std::string_view path) const;
+  // Stores at for path, which is not in the table and must stay readable
+  // until it is erased or the table emptied. Throws std::bad_alloc when
+  // the table cannot grow.
+  void put(std::string_view path, size_t at);
+  // Takes path out of the table, if it is there.
+  void erase(std::string_view path);
+  void clear();
+
+ private:
+  struct Slot {
+    std::string_view key;  // data() nullptr: free
+    size_t at = 0;
+    size_t hash = 0;
+  };
+  // The slot of path, or the free one where it would go.
+  size_t slotOf(std::string_view path, size_t hash) const;
+  std::vector<Slot> slots_;  // a power of two of them, at most half used
+  size_t used_ = 0;
+};
+
 // FolName and FileDate of c.fPath, as copyName built it (a backup copy:
 // the folder, and an empty date). Views into c.fPath.
 struct CopyParts {
@@ -114,9 +142,9 @@ struct Batch {
   // commit, and the run shows that it goes on. May be empty.
   std::function<void()> tick;
   std::deque<Copy> copies;  // grows without moving what it holds
-  // copies[i].fPath -> i: the key is the copy's own fPath
-  std::unordered_map<std::string_view, size_t, NameHash> byPath;
-  std::unordered_set<std::string, NameHash> folders;  // found or made by makeFolder
+  PathTable byPath;         // copies[i].fPath -> i
+  // found or made by makeFolder
+  std::unordered_set<std::string, NameHash> folders;
   size_t held = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace std::string_literals;
 
@@ -80,4 +81,35 @@ TEST(CopyName, BackupCopyHasAFolderAndNoDate) {
   const CopyParts parts = partsOf(copy);
   EXPECT_EQ("~MovedEmails 2015-01-09", parts.folder);
   EXPECT_EQ("", parts.date);
+}
+
+TEST(PathTable, FindsWhatStaysAfterErasesAndGrowth) {
+  // Enough paths to grow the table twice and leave runs of taken slots,
+  // so that an erase must move later entries of a run up.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i)
+    paths.push_back("fol" + std::to_string(i % 7) + "/2021-03-03-0704" +
+                    std::to_string(i) + "-R.eml");
+  PathTable t;
+  EXPECT_TRUE(t.empty());
+  EXPECT_EQ(nullptr, t.find(paths[0]));
+  for (size_t i = 0; i < paths.size(); ++i) t.put(paths[i], i);
+  for (size_t i = 0; i < paths.size(); i += 3) t.erase(paths[i]);
+  t.erase("fol0/absent.eml");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const size_t* at = t.find(paths[i]);
+    if (i % 3 == 0) {
+      EXPECT_EQ(nullptr, at) << paths[i];
+    } else {
+      ASSERT_NE(nullptr, at) << paths[i];
+      EXPECT_EQ(i, *at) << paths[i];
+    }
+  }
+  // a path put again after its erase takes its new index
+  t.put(paths[0], 1000);
+  ASSERT_NE(nullptr, t.find(paths[0]));
+  EXPECT_EQ(1000u, *t.find(paths[0]));
+  t.clear();
+  EXPECT_TRUE(t.empty());
+  for (const std::string& p : paths) EXPECT_EQ(nullptr, t.find(p)) << p;
 }
