@@ -24,6 +24,24 @@ Plan planFor(FsKind k) {
       p.twoStepMoves = true;
       p.atEnd = EndFlush::theNames;
       break;
+    // Measured in a guest kernel (tests/guest/probe.py): syncfs sends the
+    // drive no cache flush on vfat and ntfs3, and on exfat one that may come
+    // before the last of its writes; an fsync of any file sends one after
+    // everything syncfs wrote. The names, unjournaled, are flushed before a
+    // message leaves on them.
+    case FsKind::vfat:
+    case FsKind::exfat:
+    case FsKind::ntfs3:
+      p.data = DataFlush::allThenFile;
+      p.flushNames = true;
+      p.fileAfterFolders = true;
+      p.namesByAll = true;
+      p.twoStepMoves = true;
+      p.stableIds = k == FsKind::ntfs3;  // FAT's numbers are made up on read
+      p.atEnd = EndFlush::allThenFile;
+      break;
+    case FsKind::nfs:
+    case FsKind::smb:
     case FsKind::other:
       p.data = DataFlush::eachCopy;
       p.flushNames = true;
