@@ -24,11 +24,12 @@ Plan planFor(FsKind k) {
       p.twoStepMoves = true;
       p.atEnd = EndFlush::theNames;
       break;
-    // Measured in a guest kernel (tests/guest/probe.py): syncfs sends the
-    // drive no cache flush on vfat and ntfs3, and on exfat one that may come
-    // before the last of its writes; an fsync of any file sends one after
-    // everything syncfs wrote. The names, unjournaled, are flushed before a
-    // message leaves on them.
+    // Measured in a guest kernel (tests/guest/probe.py): syncfs writes all
+    // but sends the drive no cache flush on vfat and ntfs3; exfat's own
+    // flushes in syncfs come from marking the volume clean, which nothing
+    // orders after the FAT and bitmap blocks of syncfs's first, unwaited
+    // pass. An fsync of any file then sends one after all of it. The
+    // names, unjournaled, are flushed before a message leaves on them.
     case FsKind::vfat:
     case FsKind::exfat:
     case FsKind::ntfs3:
