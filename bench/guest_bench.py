@@ -124,7 +124,7 @@ def main():
                     times[label].append(wall * 1000 / a.count)
         med = {k: statistics.median(v) if v else None
                for k, v in times.items()}
-        cell = lambda v: "FAILED" if v is None else "%.0f" % v  # noqa: E731
+        cell = lambda v: "FAILED" if v is None else "%.1f" % v  # noqa: E731
         ratio = ("%.2f" % (med["postroom"] / med["baseline"])
                  if med["postroom"] and med["baseline"] else "")
         lines.append("| %s | %s | %s | %s | %s |" % (
