@@ -19,10 +19,10 @@ enum class DataFlush {
 
 // The flush at the end of a run that changed something.
 enum class EndFlush {
-  none,      // nothing survives a cut anyway
-  all,       // one flush of the whole file system
-  theNames,  // the backup folder, the working folder, then the last
-             // message moved, a file that a daemon or share flushes for
+  none,         // nothing survives a cut anyway
+  all,          // one flush of the whole file system
+  theNames,     // the backup folder, the working folder, then the last
+                // message moved, a file that a daemon or share flushes for
   allThenFile,  // syncfs, then the last message moved (or the working
                 // folder), whose fsync sends the drive its cache flush
 };

@@ -267,9 +267,10 @@ void flushCopies(Batch* b, std::vector<bool>* ok) {
 }
 
 // Where names are not kept in the order they were made, flushes the
-// folders that received names (and, where the daemon flushes its device
-// only for a file, one named copy), before any message relies on them. A
-// copy whose folder could not be flushed is unmarked.
+// folders that received names (or, where the driver's syncfs writes them
+// all, one syncfs; and where only a file's flush reaches the drive, one
+// named copy), before any message relies on them. A copy whose folder
+// could not be flushed is unmarked.
 void flushNames(Batch* b) {
   if (!b->plan.flushNames) return;
   std::unordered_map<std::string_view, int> folders;  // folder -> errno

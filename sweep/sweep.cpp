@@ -153,8 +153,9 @@ void commit(Run* r, Batch* b) {
       moved(mv);
   }
   if (!linked.empty()) {
-    // The folder, and one file for a daemon that flushes only for a file:
-    // a copy through the handle it is open by.
+    // The folder (or everything, where syncfs writes the names), and one
+    // file where only a file's flush reaches the drive: a copy through the
+    // handle it is open by.
     const Move& last = *linked.back();
     int e = r->plan.namesByAll ? d.flushAll() : d.flush(r->backup);
     if (e == 0 && r->plan.fileAfterFolders)
