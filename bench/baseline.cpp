@@ -11,7 +11,8 @@
 // (where the file system has no O_TMPFILE, as FAT, exFAT and the kernel's
 // NTFS: a hidden file in the folder, named by renameat2 RENAME_NOREPLACE);
 // last the message moves into today's backup folder with renameat2
-// RENAME_NOREPLACE. The flush mode says when the data reaches the disk:
+// RENAME_NOREPLACE (where a rename refuses the flag, as NFSv3 does: a link
+// and an unlink). The flush mode says when the data reaches the disk:
 //   copy     fdatasync each copy before it is linked (the default)
 //   batch=N  keep N messages' copies unnamed, one syncfs, link them all,
 //            then move those N messages
@@ -123,12 +124,21 @@ int copyAll(int from, int to, size_t size) {
   return 0;
 }
 
+// 0 when from is now named to, never replacing, else -1 and errno. Where
+// the rename refuses its flag (NFSv3), a link and an unlink.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL || ::link(from.c_str(), to.c_str()) != 0) return -1;
+  return ::unlink(from.c_str());
+}
+
 bool linkCopy(int fd, const std::string& target, const std::string& hidden) {
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
   if (hidden.empty() ? ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD,
                                 target.c_str(), AT_SYMLINK_FOLLOW) != 0
-                     : ::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD,
-                                   target.c_str(), RENAME_NOREPLACE) != 0) {
+                     : renameNoReplace(hidden, target) != 0) {
     fail("Cannot Link", target, errno);
     return false;
   }
@@ -137,8 +147,7 @@ bool linkCopy(int fd, const std::string& target, const std::string& hidden) {
 
 // No replacing rename: a message already in the backup folder survives.
 bool moveMessage(const std::string& name, const std::string& backup) {
-  if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD,
-                  (backup + "/" + name).c_str(), RENAME_NOREPLACE) != 0) {
+  if (renameNoReplace(name, backup + "/" + name) != 0) {
     fail("Cannot Move", name, errno);
     return false;
   }
