@@ -4,6 +4,8 @@ and SMB shares served inside the guest.
 
 Usage: run.py --postroom POSTROOM [--fs NAME,...] [--dir DIR] [--bulk N]
               [--sample N] [--timeout S] [--boot-timeout S] [--probe]
+              [--bench [--before BIN] [--baseline BIN] [--count N]
+               [--rounds N]]
 
 Boots Debian's kernel (PACKAGES names it; downloaded with apt-get, unpacked
 with dpkg -x, never installed) in qemu without KVM, on an initramfs of
@@ -16,7 +18,11 @@ made on the host, is a virtio disk with cache=writeback. Inside
 tests/fsmatrix_test.py (--mounted) and a sample of tests/faults_test.py's
 sweeps. The guest's serial console is copied here as it comes; its report,
 one line a file system, comes out through a second 9p folder. With --probe,
-tests/guest/probe.py runs instead: what each flushing call sends the disk.
+tests/guest/probe.py runs instead: what each flushing call sends the disk,
+and on vfat, exfat and ntfs3 whether a batch's cache flushes come after its
+writes (exit 1 when not). With --bench, bench/guest_bench.py runs instead:
+seconds per 1,000 messages of BIN (--before), POSTROOM and
+postroom_baseline --flush=drive=256 on each file system named (ext4 too).
 
 Exit 0 when every file system passed, 1 when one failed or the guest did not
 boot or finish in time, 77 (skip) only when a package is missing and CI is
@@ -198,7 +204,7 @@ def initramfs(cache, mods):
 
 def disks_for(names):
     want = [n for n in ("vfat", "exfat", "ntfs3") if n in names]
-    if any(n in names for n in ("nfs3", "nfs4", "smb3")):
+    if any(n in names for n in ("nfs3", "nfs4", "smb3", "ext4")):
         want.append("srv")
     return want
 
@@ -299,11 +305,23 @@ def main():
     ap.add_argument("--boot-timeout", type=int, default=300)
     ap.add_argument("--probe", action="store_true",
                     help="measure the flushes of each call instead")
+    ap.add_argument("--bench", action="store_true",
+                    help="time BIN, POSTROOM and the baseline instead")
+    ap.add_argument("--before", help="the program to compare (--bench; "
+                    "default: POSTROOM)")
+    ap.add_argument("--baseline", help="postroom_baseline (--bench; default: "
+                    "bench/postroom_baseline of POSTROOM's build)")
+    ap.add_argument("--count", type=int, default=500,
+                    help="messages of the corpus (--bench)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="runs of each program (--bench)")
     a = ap.parse_args()
     names = a.fs.split(",")
+    have = FS + (["ext4"] if a.bench else [])
     for n in names:
-        if n not in FS:
-            sys.exit("guest: no file system %r (have %s)" % (n, ", ".join(FS)))
+        if n not in have:
+            sys.exit("guest: no file system %r (have %s)" % (n,
+                                                            ", ".join(have)))
     post = os.path.abspath(a.postroom)
     if not os.access(post, os.X_OK):
         sys.exit("guest: no program %s" % post)
@@ -326,7 +344,18 @@ def main():
     run_dir = tempfile.mkdtemp(prefix="run-", dir=cache)
     token = guard().add("dir", run_dir)
     try:
-        if a.probe:
+        if a.bench:
+            base = os.path.abspath(a.baseline or os.path.join(
+                os.path.dirname(os.path.dirname(post)), "bench",
+                "postroom_baseline"))
+            command = " ".join([
+                "python3", os.path.join(os.path.dirname(TESTS), "bench",
+                                        "guest_bench.py"),
+                "--before", os.path.abspath(a.before or post), "--after",
+                post, "--baseline", base, "--fs", ",".join(names), "--count",
+                str(a.count), "--rounds", str(a.rounds), "--report",
+                "/results/report"])
+        elif a.probe:
             command = " ".join([
                 "python3", os.path.join(HERE, "probe.py"), "--fs",
                 ",".join(names), "--report", "/results/report"])
