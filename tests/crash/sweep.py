@@ -4,6 +4,9 @@
 Usage: sweep.py --postroom BIN --recorder REC [--contender SCRIPT]
                 [--fs ext4,xfs,ntfs,exfat] [--sample | --full] [--window S]
 
+(--fs also takes fat, for fusefat, and vfat and kexfat, the kernel's own
+FAT and exFAT drivers, where the kernel has them.)
+
 For each file system an inbox is laid on a fresh image, and the program
 files it on a loop device whose backing file lives on the recorder (a FUSE
 file system of one file that logs every write and every fsync the loop
@@ -98,6 +101,21 @@ FS = {
     "fat": dict(size=64, mkfs=["mkfs.vfat", "-F", "32", "-s", "1"],
                 repair=["fsck.vfat", "-a", "-w"],
                 mount=["fusefat", "-o", "rw+"], ordered=False, links=False),
+    # The kernel's own FAT and exFAT drivers, mounted as a desktop mounts a
+    # USB stick; "driver": the kernel's name of it, and its modules. No
+    # default run names them: they need a kernel that has them
+    # (tests/guest/run.py --crash runs them in a guest).
+    "vfat": dict(size=64, mkfs=["mkfs.vfat", "-F", "32", "-s", "1"],
+                 repair=["fsck.vfat", "-a", "-w"],
+                 mount=["mount", "-t", "vfat", "-o",
+                        "shortname=mixed,utf8=1,flush,errors=remount-ro"],
+                 ordered=False, links=False,
+                 driver=("vfat", ["vfat", "nls_cp437", "nls_utf8"])),
+    "kexfat": dict(size=64, mkfs=["mkfs.exfat"], repair=["fsck.exfat", "-y"],
+                   mount=["mount", "-t", "exfat", "-o",
+                          "iocharset=utf8,errors=remount-ro"],
+                   ordered=False, links=False,
+                   driver=("exfat", ["exfat", "nls_utf8"])),
 }
 
 
@@ -930,6 +948,18 @@ class Sweep:
             + c["rolled"]
 
 
+def has_driver(fs):
+    """FS needs no kernel driver of its own, or the kernel has it (its
+    modules loaded here when they can be)."""
+    if "driver" not in FS[fs]:
+        return True
+    name, modules = FS[fs]["driver"]
+    for m in modules:
+        sh(["modprobe", m], check=False)
+    with open("/proc/filesystems") as f:
+        return name in f.read().split()
+
+
 def manifest(postroom, msgs, top, nofile):
     """Where postroom files each message, for the contender: message,
     recipient's copy, sender's copy, backup folder."""
@@ -988,6 +1018,12 @@ def main():
             not FS[fs]["ordered"] for fs in args.fs.split(",")):
         # It tells the names a run removes from those a file system lost.
         print("crash sweep: needs strace for %s" % args.fs)
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    lacking = [fs for fs in args.fs.split(",") if not has_driver(fs)]
+    if lacking:
+        print("crash sweep: SKIPPED: this kernel has no driver for %s "
+              "(tests/guest/run.py --crash runs them in a guest)"
+              % ", ".join(lacking))
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)

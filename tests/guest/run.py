@@ -4,6 +4,8 @@ and SMB shares served inside the guest.
 
 Usage: run.py --postroom POSTROOM [--fs NAME,...] [--dir DIR] [--bulk N]
               [--sample N] [--timeout S] [--boot-timeout S] [--probe]
+       run.py --postroom POSTROOM --crash [--fs vfat,exfat] [--budget N]
+              [--messages N] [--recorder REC] [--dir DIR]
 
 Boots Debian's kernel (PACKAGES names it; downloaded with apt-get, unpacked
 with dpkg -x, never installed) in qemu without KVM, on an initramfs of
@@ -17,6 +19,11 @@ tests/fsmatrix_test.py (--mounted) and a sample of tests/faults_test.py's
 sweeps. The guest's serial console is copied here as it comes; its report,
 one line a file system, comes out through a second 9p folder. With --probe,
 tests/guest/probe.py runs instead: what each flushing call sends the disk.
+With --crash, tests/crash/sweep.py runs instead, on the guest kernel's own
+vfat and exfat (no disk: the sweep's images, loop devices and recorder are
+the guest's own; REC defaults to tests/crash_recorder in POSTROOM's build
+folder): a sample of BUDGET states of postroom and of the contender on
+each, of an inbox of MESSAGES.
 
 Exit 0 when every file system passed, 1 when one failed or the guest did not
 boot or finish in time, 77 (skip) only when a package is missing and CI is
@@ -59,6 +66,8 @@ PROGRAMS = {"qemu-system-x86": "qemu-system-x86_64",
 BOOT_MODULES = ["netfs", "9pnet", "9pnet_virtio", "9p", "virtio_blk",
                 "overlay"]
 FS = ["vfat", "exfat", "ntfs3", "nfs3", "nfs4", "smb3"]
+# Those the crash sweep runs on.
+CRASH_FS = ["vfat", "exfat"]
 # The disk each file system needs: serial, size, mkfs (the shares are
 # served from ext4).
 DISKS = {
@@ -299,14 +308,30 @@ def main():
     ap.add_argument("--boot-timeout", type=int, default=300)
     ap.add_argument("--probe", action="store_true",
                     help="measure the flushes of each call instead")
+    ap.add_argument("--crash", action="store_true",
+                    help="run the power-cut sweep instead (vfat, exfat)")
+    ap.add_argument("--budget", type=int, default=30,
+                    help="crash states a program and file system (--crash)")
+    ap.add_argument("--messages", type=int, default=12,
+                    help="messages of the crash sweep's inbox (--crash)")
+    ap.add_argument("--recorder", help="the crash sweep's recorder (default: "
+                    "tests/crash_recorder in POSTROOM's build folder)")
     a = ap.parse_args()
+    if a.crash and a.fs == ",".join(FS):
+        a.fs = ",".join(CRASH_FS)
     names = a.fs.split(",")
     for n in names:
-        if n not in FS:
-            sys.exit("guest: no file system %r (have %s)" % (n, ", ".join(FS)))
+        if n not in (CRASH_FS if a.crash else FS):
+            sys.exit("guest: no file system %r (have %s)" % (
+                n, ", ".join(CRASH_FS if a.crash else FS)))
     post = os.path.abspath(a.postroom)
     if not os.access(post, os.X_OK):
         sys.exit("guest: no program %s" % post)
+    rec = os.path.abspath(a.recorder or os.path.join(
+        os.path.dirname(os.path.dirname(post)), "tests", "crash_recorder"))
+    if a.crash and not os.access(rec, os.X_OK):
+        sys.exit("guest: no recorder %s (built where libfuse3 is found)"
+                 % rec)
     missing = missing_packages()
     if missing:
         print("guest: %s: install %s" % ("FAILED" if IN_CI else "SKIPPED",
@@ -326,7 +351,13 @@ def main():
     run_dir = tempfile.mkdtemp(prefix="run-", dir=cache)
     token = guard().add("dir", run_dir)
     try:
-        if a.probe:
+        if a.crash:
+            command = " ".join([
+                "python3", os.path.join(HERE, "inside.py"), post, "--crash",
+                "--recorder", rec, "--fs", ",".join(names), "--budget",
+                str(a.budget), "--messages", str(a.messages), "--report",
+                "/results/report"])
+        elif a.probe:
             command = " ".join([
                 "python3", os.path.join(HERE, "probe.py"), "--fs",
                 ",".join(names), "--report", "/results/report"])
@@ -335,8 +366,9 @@ def main():
                 "python3", os.path.join(HERE, "inside.py"), post,
                 "--fs", ",".join(names), "--bulk", str(a.bulk),
                 "--sample", str(a.sample), "--report", "/results/report"])
-        rc, results = boot(a, run_dir, vmlinuz, mods, initrd, disks_for(names),
-                           command, a.timeout)
+        rc, results = boot(a, run_dir, vmlinuz, mods, initrd,
+                           [] if a.crash else disks_for(names), command,
+                           a.timeout)
         report = ""
         try:
             report = open(os.path.join(results, "report")).read()
