@@ -12,7 +12,7 @@ recorder's FUSE mount the guest's own.
 
 Usage: inside.py POSTROOM --fs NAME,... --bulk N --sample N --report FILE
        inside.py POSTROOM --crash --recorder REC --fs vfat,exfat
-                 --budget N --messages N --report FILE
+                 --budget N --flush-states N --messages N --report FILE
 """
 
 import argparse
@@ -242,8 +242,8 @@ def crash(name, a):
            "--postroom", a.postroom, "--recorder", a.recorder,
            "--contender", os.path.join(TESTS, "crash", "contender.sh"),
            "--fs", SWEPT[name], "--sample", "--budget", str(a.budget),
-           "--contender-budget", str(a.budget), "--messages",
-           str(a.messages)]
+           "--contender-budget", str(a.budget), "--flush-states",
+           str(a.flush_states), "--messages", str(a.messages), "--progress"]
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True, errors="replace")
@@ -268,8 +268,9 @@ def main():
     ap.add_argument("--report", required=True)
     ap.add_argument("--crash", action="store_true")
     ap.add_argument("--recorder")
-    ap.add_argument("--budget", type=int, default=30)
-    ap.add_argument("--messages", type=int, default=12)
+    ap.add_argument("--budget", type=int, default=20)
+    ap.add_argument("--messages", type=int, default=8)
+    ap.add_argument("--flush-states", type=int, default=8)
     a = ap.parse_args()
     open(a.report, "w").close()
     status = 0

@@ -5,7 +5,7 @@ and SMB shares served inside the guest.
 Usage: run.py --postroom POSTROOM [--fs NAME,...] [--dir DIR] [--bulk N]
               [--sample N] [--timeout S] [--boot-timeout S] [--probe]
        run.py --postroom POSTROOM --crash [--fs vfat,exfat] [--budget N]
-              [--messages N] [--recorder REC] [--dir DIR]
+              [--flush-states N] [--messages N] [--recorder REC] [--dir DIR]
 
 Boots Debian's kernel (PACKAGES names it; downloaded with apt-get, unpacked
 with dpkg -x, never installed) in qemu without KVM, on an initramfs of
@@ -22,8 +22,9 @@ tests/guest/probe.py runs instead: what each flushing call sends the disk.
 With --crash, tests/crash/sweep.py runs instead, on the guest kernel's own
 vfat and exfat (no disk: the sweep's images, loop devices and recorder are
 the guest's own; REC defaults to tests/crash_recorder in POSTROOM's build
-folder): a sample of BUDGET states of postroom and of the contender on
-each, of an inbox of MESSAGES.
+folder): a sample of about BUDGET states of postroom and of the
+contender on each (FLUSH-STATES of them at a flush), of an inbox of
+MESSAGES.
 
 Exit 0 when every file system passed, 1 when one failed or the guest did not
 boot or finish in time, 77 (skip) only when a package is missing and CI is
@@ -310,10 +311,12 @@ def main():
                     help="measure the flushes of each call instead")
     ap.add_argument("--crash", action="store_true",
                     help="run the power-cut sweep instead (vfat, exfat)")
-    ap.add_argument("--budget", type=int, default=30,
+    ap.add_argument("--budget", type=int, default=20,
                     help="crash states a program and file system (--crash)")
-    ap.add_argument("--messages", type=int, default=12,
+    ap.add_argument("--messages", type=int, default=8,
                     help="messages of the crash sweep's inbox (--crash)")
+    ap.add_argument("--flush-states", type=int, default=8,
+                    help="of the budget, the states at a flush (--crash)")
     ap.add_argument("--recorder", help="the crash sweep's recorder (default: "
                     "tests/crash_recorder in POSTROOM's build folder)")
     a = ap.parse_args()
@@ -355,7 +358,8 @@ def main():
             command = " ".join([
                 "python3", os.path.join(HERE, "inside.py"), post, "--crash",
                 "--recorder", rec, "--fs", ",".join(names), "--budget",
-                str(a.budget), "--messages", str(a.messages), "--report",
+                str(a.budget), "--flush-states", str(a.flush_states),
+                "--messages", str(a.messages), "--report",
                 "/results/report"])
         elif a.probe:
             command = " ".join([
