@@ -12,7 +12,8 @@ recorder's FUSE mount the guest's own.
 
 Usage: inside.py POSTROOM --fs NAME,... --bulk N --sample N --report FILE
        inside.py POSTROOM --crash --recorder REC --fs vfat,exfat
-                 --budget N --flush-states N --messages N --report FILE
+                 --budget N --flush-states N --messages N [--keep DIR]
+                 --report FILE
 """
 
 import argparse
@@ -243,7 +244,8 @@ def crash(name, a):
            "--contender", os.path.join(TESTS, "crash", "contender.sh"),
            "--fs", SWEPT[name], "--sample", "--budget", str(a.budget),
            "--contender-budget", str(a.budget), "--flush-states",
-           str(a.flush_states), "--messages", str(a.messages), "--progress"]
+           str(a.flush_states), "--messages", str(a.messages), "--progress"
+           ] + (["--keep", a.keep] if a.keep else [])
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          text=True, errors="replace")
@@ -271,6 +273,7 @@ def main():
     ap.add_argument("--budget", type=int, default=20)
     ap.add_argument("--messages", type=int, default=8)
     ap.add_argument("--flush-states", type=int, default=8)
+    ap.add_argument("--keep")
     a = ap.parse_args()
     open(a.report, "w").close()
     status = 0

@@ -5,7 +5,8 @@ and SMB shares served inside the guest.
 Usage: run.py --postroom POSTROOM [--fs NAME,...] [--dir DIR] [--bulk N]
               [--sample N] [--timeout S] [--boot-timeout S] [--probe]
        run.py --postroom POSTROOM --crash [--fs vfat,exfat] [--budget N]
-              [--flush-states N] [--messages N] [--recorder REC] [--dir DIR]
+              [--flush-states N] [--messages N] [--keep DIR] [--recorder REC]
+              [--dir DIR]
 
 Boots Debian's kernel (PACKAGES names it; downloaded with apt-get, unpacked
 with dpkg -x, never installed) in qemu without KVM, on an initramfs of
@@ -317,6 +318,9 @@ def main():
                     help="messages of the crash sweep's inbox (--crash)")
     ap.add_argument("--flush-states", type=int, default=8,
                     help="of the budget, the states at a flush (--crash)")
+    ap.add_argument("--keep", help="a host folder to copy the crash "
+                    "sweep's failing states to, as images before any repair "
+                    "(--crash)")
     ap.add_argument("--recorder", help="the crash sweep's recorder (default: "
                     "tests/crash_recorder in POSTROOM's build folder)")
     a = ap.parse_args()
@@ -360,7 +364,8 @@ def main():
                 "--recorder", rec, "--fs", ",".join(names), "--budget",
                 str(a.budget), "--flush-states", str(a.flush_states),
                 "--messages", str(a.messages), "--report",
-                "/results/report"])
+                "/results/report"] + (["--keep", "/results/keep"]
+                                      if a.keep else []))
         elif a.probe:
             command = " ".join([
                 "python3", os.path.join(HERE, "probe.py"), "--fs",
@@ -378,6 +383,9 @@ def main():
             report = open(os.path.join(results, "report")).read()
         except OSError:
             pass
+        if a.keep and os.path.isdir(os.path.join(results, "keep")):
+            shutil.copytree(os.path.join(results, "keep"), a.keep,
+                            dirs_exist_ok=True)
     finally:
         shutil.rmtree(run_dir, ignore_errors=True)
         guard().done(token)
