@@ -25,7 +25,8 @@ vfat and exfat (no disk: the sweep's images, loop devices and recorder are
 the guest's own; REC defaults to tests/crash_recorder in POSTROOM's build
 folder): a sample of about BUDGET states of postroom and of the
 contender on each (FLUSH-STATES of them at a flush), of an inbox of
-MESSAGES.
+MESSAGES; about 11 minutes with the defaults (docs/durability.md has the
+figures).
 
 Exit 0 when every file system passed, 1 when one failed or the guest did not
 boot or finish in time, 77 (skip) only when a package is missing and CI is
