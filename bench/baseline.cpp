@@ -1,18 +1,23 @@
 // postroom_baseline: the file work of a postroom run and nothing else.
 //
-//   postroom_baseline [--flush=copy|batch=N|none] MANIFEST
+//   postroom_baseline [--flush=copy|batch=N|drive=N|none] MANIFEST
 //
 // Run in a folder of messages made by gen_corpus.py. No header is read: each
 // line of MANIFEST (name, stamp, sender, recipient, bytes, tab-separated)
 // says where the message goes. Per message: open, fstat, read it whole,
 // then for the recipient's and the sender's copy: lstat the folder (mkdir
 // when missing), lstat the copy's name ("-2", "-3"... while taken), an
-// O_TMPFILE in the folder, copy_file_range, a link through /proc/self/fd;
+// O_TMPFILE in the folder, copy_file_range, a link through /proc/self/fd
+// (where the file system has no O_TMPFILE, as FAT, exFAT and the kernel's
+// NTFS: a hidden file in the folder, named by renameat2 RENAME_NOREPLACE);
 // last the message moves into today's backup folder with renameat2
-// RENAME_NOREPLACE. The flush mode says when the data reaches the disk:
+// RENAME_NOREPLACE (where a rename refuses the flag, as NFSv3 does: a link
+// and an unlink). The flush mode says when the data reaches the disk:
 //   copy     fdatasync each copy before it is linked (the default)
 //   batch=N  keep N messages' copies unnamed, one syncfs, link them all,
 //            then move those N messages
+//   drive=N  as batch=N, and after the syncfs an fsync of one copy: the
+//            drive's one cache flush where syncfs sends none (vfat, ntfs3)
 //   none     never
 // Exits 0, or 1 after any failure note, or 2 on a bad command line.
 
@@ -36,7 +41,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: postroom_baseline [--flush=copy|batch=N|none] MANIFEST\n";
+    "usage: postroom_baseline [--flush=copy|batch=N|drive=N|none] "
+    "MANIFEST\n";
 constexpr std::string_view kBackupLead = "~MovedEmails ";
 
 enum class Flush { copy, batch, none };
@@ -48,6 +54,7 @@ struct Entry {
 struct Pending {
   int fd;
   std::string target;
+  std::string hidden;  // its name where there is no O_TMPFILE, else empty
 };
 
 bool failed = false;
@@ -117,10 +124,21 @@ int copyAll(int from, int to, size_t size) {
   return 0;
 }
 
-bool linkCopy(int fd, const std::string& target) {
+// 0 when from is now named to, never replacing, else -1 and errno. Where
+// the rename refuses its flag (NFSv3), a link and an unlink.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0)
+    return 0;
+  if (errno != EINVAL || ::link(from.c_str(), to.c_str()) != 0) return -1;
+  return ::unlink(from.c_str());
+}
+
+bool linkCopy(int fd, const std::string& target, const std::string& hidden) {
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target.c_str(),
-               AT_SYMLINK_FOLLOW) != 0) {
+  if (hidden.empty() ? ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD,
+                                target.c_str(), AT_SYMLINK_FOLLOW) != 0
+                     : renameNoReplace(hidden, target) != 0) {
     fail("Cannot Link", target, errno);
     return false;
   }
@@ -129,8 +147,7 @@ bool linkCopy(int fd, const std::string& target) {
 
 // No replacing rename: a message already in the backup folder survives.
 bool moveMessage(const std::string& name, const std::string& backup) {
-  if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD,
-                  (backup + "/" + name).c_str(), RENAME_NOREPLACE) != 0) {
+  if (renameNoReplace(name, backup + "/" + name) != 0) {
     fail("Cannot Move", name, errno);
     return false;
   }
@@ -151,6 +168,7 @@ std::string backupName() {
 int main(int argc, char** argv) {
   Flush flush = Flush::copy;
   size_t batch = 0;
+  bool oneFile = false;
   const char* manifest = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -160,6 +178,10 @@ int main(int argc, char** argv) {
       flush = Flush::none;
     } else if (a.starts_with("--flush=batch=")) {
       flush = Flush::batch;
+      batch = std::strtoul(argv[i] + 14, nullptr, 10);
+    } else if (a.starts_with("--flush=drive=")) {
+      flush = Flush::batch;
+      oneFile = true;
       batch = std::strtoul(argv[i] + 14, nullptr, 10);
     } else if (!manifest && !a.starts_with("-")) {
       manifest = argv[i];
@@ -197,12 +219,15 @@ int main(int argc, char** argv) {
   std::unique_ptr<char[]> text;
   size_t room = 0;
   size_t moved = 0;
+  size_t hiddenCount = 0;
   const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   auto flushHeld = [&] {
     if (held.empty() && toMove.empty()) return;
     if (::syncfs(here) != 0) fail("Cannot Sync", ".", errno);
+    if (oneFile && !held.empty() && ::fsync(held.back().fd) != 0)
+      fail("Cannot Sync", held.back().target, errno);
     for (const Pending& p : held) {
-      linkCopy(p.fd, p.target);
+      linkCopy(p.fd, p.target, p.hidden);
       ::close(p.fd);
     }
     for (const std::string* name : toMove) moved += moveMessage(*name, backup);
@@ -243,7 +268,13 @@ int main(int argc, char** argv) {
         continue;
       }
       std::string target = freeName(*folder, e.stamp, role);
+      std::string hidden;
       int out = ::open(folder->c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+      if (out < 0 && errno == EOPNOTSUPP) {
+        hidden = *folder + "/.baseline-" + std::to_string(++hiddenCount);
+        out = ::open(hidden.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                     0644);
+      }
       if (out < 0) {
         fail("Cannot Copy", target, errno);
         ok = false;
@@ -256,13 +287,13 @@ int main(int argc, char** argv) {
         continue;
       }
       if (flush == Flush::batch) {
-        held.push_back({out, std::move(target)});
+        held.push_back({out, std::move(target), std::move(hidden)});
         continue;
       }
       if (flush == Flush::copy && ::fdatasync(out) != 0) {
         fail("Cannot Sync", target, errno);
         ok = false;
-      } else if (!linkCopy(out, target)) {
+      } else if (!linkCopy(out, target, hidden)) {
         ok = false;
       }
       ::close(out);

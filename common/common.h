@@ -116,6 +116,21 @@ void makeRoom(Bytes* b, size_t n);
 // device: a FUSE daemon on a block device (fuseblk: ntfs-3g, exfat-fuse),
 //   which never sees syncfs but flushes the whole device on an fsync of
 //   any one file;
+// vfat, exfat, ntfs3: the kernel's own drivers, which keep no journal of
+//   names; syncfs writes all they hold but sends the drive no cache flush
+//   of its own, an fsync of any file sends one;
+// nfs, smb: the kernel's clients of a share;
 // other: every other FUSE file system, network shares, the unknown: each
 //   file is flushed on its own, and names in no known order.
-enum class FsKind { journal, overlay, memory, device, other };
+enum class FsKind {
+  journal,
+  overlay,
+  memory,
+  device,
+  vfat,
+  exfat,
+  ntfs3,
+  nfs,
+  smb,
+  other
+};

@@ -24,6 +24,25 @@ Plan planFor(FsKind k) {
       p.twoStepMoves = true;
       p.atEnd = EndFlush::theNames;
       break;
+    // Measured in a guest kernel (tests/guest/probe.py): syncfs writes all
+    // but sends the drive no cache flush on vfat and ntfs3; exfat's own
+    // flushes in syncfs come from marking the volume clean, which nothing
+    // orders after the FAT and bitmap blocks of syncfs's first, unwaited
+    // pass. An fsync of any file then sends one after all of it. The
+    // names, unjournaled, are flushed before a message leaves on them.
+    case FsKind::vfat:
+    case FsKind::exfat:
+    case FsKind::ntfs3:
+      p.data = DataFlush::allThenFile;
+      p.flushNames = true;
+      p.fileAfterFolders = true;
+      p.namesByAll = true;
+      p.twoStepMoves = true;
+      p.stableIds = k == FsKind::ntfs3;  // FAT's numbers are made up on read
+      p.atEnd = EndFlush::allThenFile;
+      break;
+    case FsKind::nfs:
+    case FsKind::smb:
     case FsKind::other:
       p.data = DataFlush::eachCopy;
       p.flushNames = true;

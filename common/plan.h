@@ -12,14 +12,19 @@ enum class DataFlush {
   all,       // one flush of the whole file system (syncfs)
   oneFile,   // one copy's: the daemon then flushes its whole device
   eachCopy,  // each copy's own data: only what is asked for is flushed
+  // syncfs, which writes everything but sends the drive no cache flush,
+  // then one copy's fsync, which sends one after all of it
+  allThenFile,
 };
 
 // The flush at the end of a run that changed something.
 enum class EndFlush {
-  none,      // nothing survives a cut anyway
-  all,       // one flush of the whole file system
-  theNames,  // the backup folder, the working folder, then the last
-             // message moved, a file that a daemon or share flushes for
+  none,         // nothing survives a cut anyway
+  all,          // one flush of the whole file system
+  theNames,     // the backup folder, the working folder, then the last
+                // message moved, a file that a daemon or share flushes for
+  allThenFile,  // syncfs, then the last message moved (or the working
+                // folder), whose fsync sends the drive its cache flush
 };
 
 struct Plan {
@@ -33,6 +38,11 @@ struct Plan {
   // for a file. False where a folder's flush reaches the upper layer
   // (overlayfs).
   bool fileAfterFolders = false;
+  // The folders that got names, and the backup folder of a two-step
+  // move, are written by one syncfs rather than flushed one by one; the
+  // file's flush that follows (fileAfterFolders) sends the drive its one
+  // cache flush.
+  bool namesByAll = false;
   // A move by link is made in two steps, the new name on the drive before
   // the old one goes: link, flush of the backup folder, unlink.
   bool twoStepMoves = false;

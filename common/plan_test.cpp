@@ -81,7 +81,9 @@ const std::map<std::string, FsKind> kRowKind = {
     {"ext4", FsKind::journal},      {"tmpfs", FsKind::memory},
     {"overlayfs", FsKind::overlay}, {"NTFS", FsKind::device},
     {"exFAT", FsKind::device},      {"FAT32", FsKind::other},
-    {"sshfs", FsKind::other},
+    {"vfat", FsKind::vfat},         {"exfat", FsKind::exfat},
+    {"ntfs3", FsKind::ntfs3},       {"NFS", FsKind::nfs},
+    {"SMB", FsKind::smb},           {"sshfs", FsKind::other},
 };
 
 TEST(Plan, KeepsTheDurabilityTable) {
@@ -103,11 +105,14 @@ TEST(Plan, KeepsTheDurabilityTable) {
                                             has(f, "`syncfs` a batch before"));
     EXPECT_EQ(p.data == DataFlush::oneFile, has(f, "of one copy a batch"));
     EXPECT_EQ(p.data == DataFlush::eachCopy, has(f, "of each copy"));
+    EXPECT_EQ(p.data == DataFlush::allThenFile,
+              has(f, "then `fsync` of the last copy"));
     // before moving
     EXPECT_EQ(p.flushNames, has(f, "of the named folders"));
     if (p.flushNames) {
       EXPECT_EQ(p.fileAfterFolders, has(f, "named folders and one copy"));
     }
+    EXPECT_EQ(p.namesByAll, has(f, "`syncfs` in place of an `fsync` of"));
     EXPECT_EQ(p.twoStepMoves, has(f, "before moving"));
     if (has(r.moves, "`link` + `unlink`")) {
       EXPECT_TRUE(p.twoStepMoves);
@@ -120,9 +125,12 @@ TEST(Plan, KeepsTheDurabilityTable) {
               has(f,
                   "at the end the backup folder, working folder and "
                   "last message"));
+    EXPECT_EQ(p.atEnd == EndFlush::allThenFile,
+              has(f, "at the end `syncfs` and the last message"));
   }
   for (FsKind k : {FsKind::journal, FsKind::overlay, FsKind::memory,
-                   FsKind::device, FsKind::other})
+                   FsKind::device, FsKind::vfat, FsKind::exfat, FsKind::ntfs3,
+                   FsKind::nfs, FsKind::smb, FsKind::other})
     EXPECT_GT(seen[k], 0) << "a kind the table leaves out: "
                           << static_cast<int>(k);
 }

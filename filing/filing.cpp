@@ -247,6 +247,9 @@ void flushCopies(Batch* b, std::vector<bool>* ok) {
     case DataFlush::oneFile:
       e = b->d.flush(b->copies.back().tmp.h);
       break;
+    case DataFlush::allThenFile:
+      if ((e = b->d.flushAll()) == 0) e = b->d.flush(b->copies.back().tmp.h);
+      break;
     case DataFlush::eachCopy:
       for (size_t i = 0; i < b->copies.size(); ++i) {
         const Copy& c = b->copies[i];
@@ -264,9 +267,10 @@ void flushCopies(Batch* b, std::vector<bool>* ok) {
 }
 
 // Where names are not kept in the order they were made, flushes the
-// folders that received names (and, where the daemon flushes its device
-// only for a file, one named copy), before any message relies on them. A
-// copy whose folder could not be flushed is unmarked.
+// folders that received names (or, where the driver's syncfs writes them
+// all, one syncfs; and where only a file's flush reaches the drive, one
+// named copy), before any message relies on them. A copy whose folder
+// could not be flushed is unmarked.
 void flushNames(Batch* b) {
   if (!b->plan.flushNames) return;
   std::unordered_map<std::string_view, int> folders;  // folder -> errno
@@ -274,7 +278,7 @@ void flushNames(Batch* b) {
   for (const Copy& c : b->copies) {
     if (!c.named) continue;
     const std::string_view fol = partsOf(c).folder;
-    if (folders.emplace(fol, 0).second) {
+    if (folders.emplace(fol, 0).second && !b->plan.namesByAll) {
       int e = b->d.flushFolder(std::string(fol));
       if (e != 0) b->tally.fail(failText(kCannotFlush, std::string(fol), e));
       folders[fol] = e;
@@ -282,7 +286,10 @@ void flushNames(Batch* b) {
     last = c.tmp.h;
   }
   int e = 0;
-  if (b->plan.fileAfterFolders && last != kNone && (e = b->d.flush(last)) != 0)
+  if (b->plan.namesByAll && last != kNone && (e = b->d.flushAll()) != 0)
+    b->tally.fail(failText(kCannotFlush, ".", e));
+  if (e == 0 && b->plan.fileAfterFolders && last != kNone &&
+      (e = b->d.flush(last)) != 0)
     b->tally.fail(failText(kCannotFlush, ".", e));
   for (Copy& c : b->copies)
     if (c.named && (e != 0 || folders[partsOf(c).folder] != 0)) c.named = false;

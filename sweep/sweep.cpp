@@ -153,10 +153,11 @@ void commit(Run* r, Batch* b) {
       moved(mv);
   }
   if (!linked.empty()) {
-    // The folder, and one file for a daemon that flushes only for a file:
-    // a copy through the handle it is open by.
+    // The folder (or everything, where syncfs writes the names), and one
+    // file where only a file's flush reaches the drive: a copy through the
+    // handle it is open by.
     const Move& last = *linked.back();
-    int e = d.flush(r->backup);
+    int e = r->plan.namesByAll ? d.flushAll() : d.flush(r->backup);
     if (e == 0 && r->plan.fileAfterFolders)
       e = last.backup >= 0 ? b->flushBackup(last.backup)
                            : d.flushIn(r->backup, asPath(r, last.AslName));
@@ -265,6 +266,12 @@ void flushRun(Run* r) {
       if (backupFd(r) != kNone && (e = d.flush(r->backup)) != 0) break;
       if ((e = d.flushFolder(".")) != 0) break;
       if (!r->lastMoved.empty()) e = d.flushIn(r->backup, r->lastMoved);
+      break;
+    case EndFlush::allThenFile:
+      if ((e = d.flushAll()) != 0) break;
+      e = r->lastMoved.empty() || backupFd(r) == kNone
+              ? d.flushFolder(".")
+              : d.flushIn(r->backup, r->lastMoved);
       break;
   }
   if (e != 0) r->tally.fail(failText(kCannotFlush, ".", e));

@@ -213,10 +213,14 @@ def fs_kind(path):
     """journaled (syncfs reaches the disk, names reach it in order),
     overlay (as journaled, folders fsynced too), memory (nothing to
     flush), fuseblk (a FUSE daemon on a block device: one fsync flushes
-    the device), fuse (any other FUSE: each copy flushed itself)."""
+    the device), kernel (the kernel's vfat, exfat, ntfs3: a syncfs writes
+    everything, an fsync of any file after it sends the drive its cache
+    flush), fuse (any other FUSE: each copy flushed itself)."""
     typ = fstype(path)
     if typ in ("ext4", "xfs", "btrfs"):
         return "journaled"
+    if typ in ("vfat", "msdos", "exfat", "ntfs3"):
+        return "kernel"
     if typ in ("overlay", "tmpfs", "ramfs", "fuseblk"):
         return {"tmpfs": "memory", "ramfs": "memory"}.get(typ, typ)
     return "fuse"
@@ -424,8 +428,10 @@ def check_order(sc, calls, work, kind):
     backup = os.path.join(work, B)
     fdobj, pathobj, last_write = {}, {}, {}
     own_flush, file_flush, dir_flush, syncs = {}, [], [], []
+    pending = []  # the syncfs of each file flush (kernel), in order
     named, absent, refused, by_copy = {}, {}, {}, {}
     lock, moves, last_move, nobj = False, 0, -1, 0
+    last_sync = -1
     bad = []
 
     def where(dirarg, path):
@@ -445,6 +451,10 @@ def check_order(sc, calls, work, kind):
     def was_refused(what):
         return any(k.startswith(what) for k in refused)
 
+    def pair(a, b):
+        """A syncfs after call a, then an fsync of a file, before call b."""
+        return any(a < s < f < b for s, f in pending)
+
     def moved(src, i):
         nonlocal moves, last_move
         moves += 1
@@ -457,6 +467,9 @@ def check_order(sc, calls, work, kind):
                 bad.append("%s moved before %s was named" % (src, c))
                 continue
             folder = os.path.join(work, os.path.dirname(c))
+            if kind == "kernel" and not pair(j, i):
+                bad.append("%s moved before a syncfs and a file's fsync "
+                           "after %s was named" % (src, c))
             if kind in ("overlay", "fuseblk", "fuse") and not any(
                     j < k < i and p == folder for k, p in dir_flush):
                 bad.append("%s moved before the folder of %s was flushed" % (
@@ -475,6 +488,8 @@ def check_order(sc, calls, work, kind):
             ok = own or any(w < k < i for k in syncs)
         elif kind == "fuseblk":
             ok = own or any(w < k < i for k in file_flush)
+        elif kind == "kernel":
+            ok = own or pair(w, i)
         elif kind == "fuse":
             ok = own
         else:
@@ -528,6 +543,7 @@ def check_order(sc, calls, work, kind):
                 last_write[o] = i
         elif name == "syncfs" and ok:
             syncs.append(i)
+            last_sync = i
         elif name in ("fsync", "fdatasync") and ok:
             fd, p = fd_of(a[0])
             if fd in fdobj:
@@ -537,6 +553,8 @@ def check_order(sc, calls, work, kind):
                 file_flush.append(i)
             elif p:
                 dir_flush.append((i, os.path.normpath(p)))
+            if last_sync >= 0:
+                pending.append((last_sync, i))
         elif name == "flock" and ok and "LOCK_EX" in args:
             lock = True
         elif name in ("newfstatat", "statx", "faccessat", "faccessat2",
@@ -585,8 +603,12 @@ def check_order(sc, calls, work, kind):
             if os.path.dirname(p) == work and p.endswith(".eml"):
                 last_move = max(last_move, i)  # a link-and-unlink move ends
                 j = by_copy.get(p)
-                if j is not None and not any(j < k < i and q == backup
-                                             for k, q in dir_flush):
+                if j is not None and kind == "kernel":
+                    if not pair(j, i):
+                        bad.append("%s removed before a syncfs and a file's "
+                                   "fsync" % os.path.relpath(p, work))
+                elif j is not None and not any(j < k < i and q == backup
+                                               for k, q in dir_flush):
                     bad.append("%s removed before the backup folder was "
                                "flushed" % os.path.relpath(p, work))
                 if j is not None and kind == "fuseblk" and not any(
@@ -604,6 +626,8 @@ def check_order(sc, calls, work, kind):
     if kind in ("journaled", "overlay") and not any(k > last_move
                                                      for k in syncs):
         bad.append("no syncfs after the last move")
+    if kind == "kernel" and not pair(last_move, len(calls)):
+        bad.append("no syncfs and fsync after the last move")
     if kind in ("fuseblk", "fuse"):
         for folder in (backup, work):
             if not any(k > last_move and p == folder for k, p in dir_flush):

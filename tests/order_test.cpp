@@ -18,8 +18,8 @@
 namespace {
 
 enum class Moves { rename, link, copy };
-enum class Data { none, all, oneFile, eachCopy };
-enum class End { none, all, theNames };
+enum class Data { none, all, oneFile, eachCopy, allThenFile };
+enum class End { none, all, theNames, allThenFile };
 
 // What one kind of file system needs, written out as the plan's table has
 // it, not read from the plan.
@@ -31,6 +31,9 @@ struct Row {
   bool names;  // each folder that got a name is flushed before a move
   bool file;   // and then one file, after the names and the backup
   End end;
+  // the names and the backup folder are written by a flush of everything,
+  // which reaches the drive only with the one file's flush after it
+  bool byAll = false;
 };
 
 const Row kRows[] = {
@@ -49,6 +52,17 @@ const Row kRows[] = {
      End::theNames},
     {"Sshfs", FsKind::other, Moves::link, Data::eachCopy, true, true,
      End::theNames},
+    {"Vfat", FsKind::vfat, Moves::copy, Data::allThenFile, true, true,
+     End::allThenFile, true},
+    {"Exfat", FsKind::exfat, Moves::copy, Data::allThenFile, true, true,
+     End::allThenFile, true},
+    {"Ntfs3", FsKind::ntfs3, Moves::rename, Data::allThenFile, true, true,
+     End::allThenFile, true},
+    // where a share has links, and where it has none
+    {"Nfs", FsKind::nfs, Moves::link, Data::eachCopy, true, true,
+     End::theNames},
+    {"Smb", FsKind::smb, Moves::copy, Data::eachCopy, true, true,
+     End::theNames},
 };
 
 bool isFlush(Call c) {
@@ -62,6 +76,7 @@ bool isFlush(Call c) {
 std::set<std::string> checkOrder(const Row& row, const std::string& backup,
                                  const std::vector<Seen>& log) {
   std::map<Handle, bool> data;      // copy made -> its data flushed since
+  std::set<Handle> written;         // copies written since, not yet flushed
   std::set<Handle> named;           // copies named in the batch
   std::set<std::string> unflushed;  // folders given a name, not flushed
   bool fileSince = true;            // a named file flushed since the last name
@@ -86,6 +101,13 @@ std::set<std::string> checkOrder(const Row& row, const std::string& backup,
       case Call::flushAll:
         if (row.data == Data::all)
           for (auto& [h, done] : data) done = true;
+        if (row.data == Data::allThenFile)
+          for (auto& [h, done] : data) written.insert(h);
+        if (row.byAll) {
+          unflushed.clear();
+          fileSince = false;
+          for (auto& [m, h] : half) h = {true, false};
+        }
         break;
       case Call::flush:
         if (s.arg == backup) {
@@ -95,7 +117,12 @@ std::set<std::string> checkOrder(const Row& row, const std::string& backup,
         if (data.count(s.h) == 0) break;
         if (row.data == Data::oneFile)
           for (auto& [h, done] : data) done = true;
-        data[s.h] = true;
+        if (row.data == Data::allThenFile) {
+          for (Handle w : written) data[w] = true;
+          written.clear();
+        } else {
+          data[s.h] = true;
+        }
         if (named.count(s.h) != 0) {
           fileSince = true;
           for (auto& [m, h] : half) h.file = true;
@@ -160,6 +187,7 @@ std::set<std::string> checkOrder(const Row& row, const std::string& backup,
   }
   // the last flush, after the last move
   bool all = false, folder = false, work = false, file = false;
+  bool fileAfterAll = false;
   for (size_t i = lastMove + 1; i < log.size(); ++i) {
     const Seen& s = log[i];
     if (s.failed) continue;
@@ -167,10 +195,14 @@ std::set<std::string> checkOrder(const Row& row, const std::string& backup,
     folder = folder || (s.call == Call::flush && s.arg == backup);
     work = work || (s.call == Call::flushFolder && s.arg == ".");
     file = file || (s.call == Call::flushIn && s.arg != ".");
+    fileAfterAll = fileAfterAll || (all && s.call == Call::flushIn &&
+                                    s.h != kNone && s.arg != ".");
   }
   const bool moved = !gone.empty();
   EXPECT_TRUE(!moved || row.end != End::all || all)
       << "no flush after the last move";
+  EXPECT_TRUE(!moved || row.end != End::allThenFile || fileAfterAll)
+      << "no flush of everything, then of a moved message, at the end";
   const bool names = moved && row.end == End::theNames;
   EXPECT_TRUE(!names || folder) << "the backup folder not flushed at the end";
   EXPECT_TRUE(!names || work) << "the working folder not flushed at the end";
@@ -270,13 +302,21 @@ TEST_P(OrderTest, FailedFlushOfTheBackupFolderHoldsTheSecondStep) {
   if (row.moves == Moves::rename) GTEST_SKIP() << "moves in one step";
   std::vector<Seen> log;
   const Tree final = undisturbed(&log);
+  // where names are written by a flush of everything, the first one after
+  // a move's first step stands for the backup folder's
+  const Call kind = row.byAll ? Call::flushAll : Call::flush;
   int n = 0;
-  bool found = false;
-  for (const Seen& s : log)
-    if (s.call == Call::flush && (++n, s.arg == b) && (found = true)) break;
+  bool found = false, stepped = false;
+  for (const Seen& s : log) {
+    if (s.call == kind && (++n, row.byAll ? stepped : s.arg == b) &&
+        (found = true))
+      break;
+    stepped = stepped || s.call == Call::moveStart ||
+              (s.call == Call::nameCopy && s.arg.starts_with(b + "/"));
+  }
   ASSERT_TRUE(found) << "no flush of the backup folder";
 
-  FaultDisk d = face(Call::flush, n);
+  FaultDisk d = face(kind, n);
   int status = -1;
   const std::string told = sweepWith(d, notes(), &status);
   ASSERT_TRUE(d.fired());
@@ -288,7 +328,7 @@ TEST_P(OrderTest, FailedFlushOfTheBackupFolderHoldsTheSecondStep) {
   std::set<std::string> held;
   bool past = false;
   for (const Seen& s : d.log()) {
-    if (s.call == Call::flush && s.failed) past = true;
+    if (s.call == kind && s.failed) past = true;
     if (!past && !s.failed && s.call == Call::moveStart) held.insert(s.arg);
     if (!past && !s.failed && s.call == Call::nameCopy &&
         s.arg.starts_with(b + "/"))

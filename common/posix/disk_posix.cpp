@@ -358,6 +358,17 @@ FsKind fsKind(int dirfd) {
       return FsKind::memory;
     case 0x65735546:  // FUSE
       return fuseKind(dirfd);
+    case 0x4d44:  // vfat, msdos
+      return FsKind::vfat;
+    case 0x2011BAB0:  // exfat
+      return FsKind::exfat;
+    case 0x7366746e:  // ntfs3
+      return FsKind::ntfs3;
+    case 0x6969:  // NFS
+      return FsKind::nfs;
+    case 0xfe534d42:  // SMB2 and SMB3 (cifs)
+    case 0xff534d42:  // CIFS
+      return FsKind::smb;
     default:
       return FsKind::other;
   }
@@ -1149,6 +1160,11 @@ bool PosixDisk::movesByCopy() {
     case FsKind::memory:
       return false;
     case FsKind::device:
+    case FsKind::vfat:
+    case FsKind::exfat:
+    case FsKind::ntfs3:
+    case FsKind::nfs:
+    case FsKind::smb:
     case FsKind::other:
       break;
   }

@@ -4,6 +4,8 @@ and SMB shares served inside the guest.
 
 Usage: run.py --postroom POSTROOM [--fs NAME,...] [--dir DIR] [--bulk N]
               [--sample N] [--timeout S] [--boot-timeout S] [--probe]
+              [--bench [--before BIN] [--baseline BIN] [--count N]
+               [--rounds N]]
        run.py --postroom POSTROOM --crash [--fs vfat,exfat] [--budget N]
               [--flush-states N] [--messages N] [--keep DIR] [--recorder REC]
               [--dir DIR]
@@ -19,7 +21,11 @@ made on the host, is a virtio disk with cache=writeback. Inside
 tests/fsmatrix_test.py (--mounted) and a sample of tests/faults_test.py's
 sweeps. The guest's serial console is copied here as it comes; its report,
 one line a file system, comes out through a second 9p folder. With --probe,
-tests/guest/probe.py runs instead: what each flushing call sends the disk.
+tests/guest/probe.py runs instead: what each flushing call sends the disk,
+and on vfat, exfat and ntfs3 whether a batch's cache flushes come after its
+writes (exit 1 when not). With --bench, bench/guest_bench.py runs instead:
+seconds per 1,000 messages of BIN (--before), POSTROOM and
+postroom_baseline --flush=drive=256 on each file system named (ext4 too).
 With --crash, tests/crash/sweep.py runs instead, on the guest kernel's own
 vfat and exfat (no disk: the sweep's images, loop devices and recorder are
 the guest's own; REC defaults to tests/crash_recorder in POSTROOM's build
@@ -210,7 +216,7 @@ def initramfs(cache, mods):
 
 def disks_for(names):
     want = [n for n in ("vfat", "exfat", "ntfs3") if n in names]
-    if any(n in names for n in ("nfs3", "nfs4", "smb3")):
+    if any(n in names for n in ("nfs3", "nfs4", "smb3", "ext4")):
         want.append("srv")
     return want
 
@@ -324,14 +330,25 @@ def main():
                     "(--crash)")
     ap.add_argument("--recorder", help="the crash sweep's recorder (default: "
                     "tests/crash_recorder in POSTROOM's build folder)")
+    ap.add_argument("--bench", action="store_true",
+                    help="time BIN, POSTROOM and the baseline instead")
+    ap.add_argument("--before", help="the program to compare (--bench; "
+                    "default: POSTROOM)")
+    ap.add_argument("--baseline", help="postroom_baseline (--bench; default: "
+                    "bench/postroom_baseline of POSTROOM's build)")
+    ap.add_argument("--count", type=int, default=500,
+                    help="messages of the corpus (--bench)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="runs of each program (--bench)")
     a = ap.parse_args()
     if a.crash and a.fs == ",".join(FS):
         a.fs = ",".join(CRASH_FS)
     names = a.fs.split(",")
+    have = CRASH_FS if a.crash else FS + (["ext4"] if a.bench else [])
     for n in names:
-        if n not in (CRASH_FS if a.crash else FS):
-            sys.exit("guest: no file system %r (have %s)" % (
-                n, ", ".join(CRASH_FS if a.crash else FS)))
+        if n not in have:
+            sys.exit("guest: no file system %r (have %s)" % (n,
+                                                            ", ".join(have)))
     post = os.path.abspath(a.postroom)
     if not os.access(post, os.X_OK):
         sys.exit("guest: no program %s" % post)
@@ -367,6 +384,17 @@ def main():
                 "--messages", str(a.messages), "--report",
                 "/results/report"] + (["--keep", "/results/keep"]
                                       if a.keep else []))
+        elif a.bench:
+            base = os.path.abspath(a.baseline or os.path.join(
+                os.path.dirname(os.path.dirname(post)), "bench",
+                "postroom_baseline"))
+            command = " ".join([
+                "python3", os.path.join(os.path.dirname(TESTS), "bench",
+                                        "guest_bench.py"),
+                "--before", os.path.abspath(a.before or post), "--after",
+                post, "--baseline", base, "--fs", ",".join(names), "--count",
+                str(a.count), "--rounds", str(a.rounds), "--report",
+                "/results/report"])
         elif a.probe:
             command = " ".join([
                 "python3", os.path.join(HERE, "probe.py"), "--fs",

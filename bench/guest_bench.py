@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Seconds per 1,000 messages in a guest kernel, on its own vfat, exfat and
+ntfs3 and on ext4: postroom as it was, postroom as it is, and
+postroom_baseline --flush=drive=256 (one syncfs and one file's fsync a
+batch), each on a fresh copy of one corpus on the same file system in the
+same guest. Run in the guest by tests/guest/run.py --bench.
+
+Usage: guest_bench.py --before BIN --after BIN --baseline BIN --fs NAME,...
+                      [--count N] [--rounds N] --report FILE
+
+Every run is checked as bench/fs_bench.py checks it (exit 0, "All Emails
+Moved: N", every message in the backup folder, both copies of the right
+size); one that fails shows as FAILED, never as a time. Rounds interleave
+the three programs; the report gives medians.
+"""
+
+import argparse
+import datetime
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(REPO, "tests", "guest"))
+from inside import setup, srv  # noqa: E402
+
+BATCH = 256  # postroom's batch of messages
+
+
+def corpus(top, n):
+    d = os.path.join(top, "corpus-%d" % n)
+    subprocess.run([sys.executable, os.path.join(HERE, "gen_corpus.py"),
+                    "--count", str(n), "--seed", "1", "--out", d,
+                    "--manifest", d + ".manifest"], check=True,
+                   stderr=subprocess.DEVNULL)
+    rows = [l.rstrip("\n").split("\t") for l in open(d + ".manifest")
+            if not l.startswith("#")]
+    return d, rows
+
+
+def verify(rc, notes, work, rows):
+    bad = []
+    if rc != 0:
+        bad.append("exit %d: %s" % (rc, notes[-200:]))
+    if not notes.endswith("\nAll Emails Moved: %d\n" % len(rows)):
+        bad.append("notes end %r" % notes[-120:])
+    b = os.path.join(work, "~MovedEmails " +
+                     datetime.date.today().strftime("%Y-%m-%d"))
+    moved = set(os.listdir(b)) if os.path.isdir(b) else set()
+    if moved != {r[0] for r in rows}:
+        bad.append("%d of %d in the backup folder" % (
+            len(moved & {r[0] for r in rows}), len(rows)))
+    for name, stamp, sender, recipient, size in rows:
+        for p in (os.path.join(work, recipient, stamp + "-R.eml"),
+                  os.path.join(work, sender, stamp + "-S.eml")):
+            try:
+                if os.stat(p).st_size != int(size):
+                    bad.append("%s: wrong size" % p)
+            except OSError as e:
+                bad.append("missing copy: %s" % e)
+                break
+        if len(bad) > 3:
+            break
+    return bad
+
+
+def one(cmd, src, rows, work):
+    """Seconds of cmd filing a fresh copy of src in work, or why not."""
+    os.makedirs(work)
+    for r in rows:
+        shutil.copyfile(os.path.join(src, r[0]), os.path.join(work, r[0]))
+    shutil.copyfile(src + ".manifest", os.path.join(work, "..", "manifest"))
+    os.sync()
+    t0 = time.perf_counter()
+    p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - t0
+    bad = verify(p.returncode, p.stderr.decode(errors="replace"), work, rows)
+    shutil.rmtree(work)
+    return wall, bad
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--before", required=True)
+    ap.add_argument("--after", required=True)
+    ap.add_argument("--baseline", required=True)
+    ap.add_argument("--fs", required=True)
+    ap.add_argument("--count", type=int, default=500)
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--report", required=True)
+    a = ap.parse_args()
+    src, rows = corpus("/tmp/guest-bench", a.count)
+    programs = [("before", [a.before]), ("postroom", [a.after]),
+                ("baseline", [a.baseline, "--flush=drive=%d" % BATCH,
+                              "../manifest"])]
+    lines = ["| file system | postroom before (s/1,000) | postroom (s/1,000) "
+             "| baseline drive=%d (s/1,000) | postroom / baseline |" % BATCH,
+             "| --- | --- | --- | --- | --- |"]
+    status = 0
+    for name in a.fs.split(","):
+        if name == "ext4":
+            srv()
+            root = "/srv/bench"
+        else:
+            root = os.path.join(setup(name), "bench")
+        os.makedirs(root, exist_ok=True)
+        times = {p: [] for p, _ in programs}
+        fails = []
+        for r in range(a.rounds):
+            order = programs[r % 3:] + programs[:r % 3]
+            for label, cmd in order:
+                wall, bad = one(cmd, src, rows, os.path.join(root, "w"))
+                print("bench: %s %s: %.1f s%s" % (name, label, wall,
+                                                  " FAILED: %s" % bad
+                                                  if bad else ""), flush=True)
+                if bad:
+                    fails.append("%s: %s" % (label, "; ".join(bad)))
+                else:
+                    times[label].append(wall * 1000 / a.count)
+        med = {k: statistics.median(v) if v else None
+               for k, v in times.items()}
+        cell = lambda v: "FAILED" if v is None else "%.1f" % v  # noqa: E731
+        ratio = ("%.2f" % (med["postroom"] / med["baseline"])
+                 if med["postroom"] and med["baseline"] else "")
+        lines.append("| %s | %s | %s | %s | %s |" % (
+            name, cell(med["before"]), cell(med["postroom"]),
+            cell(med["baseline"]), ratio))
+        if fails:
+            status = 1
+            lines.append("| %s: FAILED: %s | | | | |" % (name,
+                                                        " / ".join(fails)))
+        with open(a.report, "w") as f:
+            f.write("\n".join(lines) + "\n")
+    sys.exit(status)
+
+
+if __name__ == "__main__":
+    main()
