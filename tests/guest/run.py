@@ -413,8 +413,10 @@ def main():
         except OSError:
             pass
         if a.keep and os.path.isdir(os.path.join(results, "keep")):
-            shutil.copytree(os.path.join(results, "keep"), a.keep,
-                            dirs_exist_ok=True)
+            # sparse, as made: each image is mostly the file system's holes
+            os.makedirs(a.keep, exist_ok=True)
+            sh("cp", "-r", "--sparse=always",
+               os.path.join(results, "keep", "."), a.keep)
     finally:
         shutil.rmtree(run_dir, ignore_errors=True)
         guard().done(token)
