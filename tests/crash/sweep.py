@@ -4,6 +4,9 @@
 Usage: sweep.py --postroom BIN --recorder REC [--contender SCRIPT]
                 [--fs ext4,xfs,ntfs,exfat] [--sample | --full] [--window S]
 
+(--fs also takes fat, for fusefat, and vfat and kexfat, the kernel's own
+FAT and exFAT drivers, where the kernel has them.)
+
 For each file system an inbox is laid on a fresh image, and the program
 files it on a loop device whose backing file lives on the recorder (a FUSE
 file system of one file that logs every write and every fsync the loop
@@ -98,6 +101,21 @@ FS = {
     "fat": dict(size=64, mkfs=["mkfs.vfat", "-F", "32", "-s", "1"],
                 repair=["fsck.vfat", "-a", "-w"],
                 mount=["fusefat", "-o", "rw+"], ordered=False, links=False),
+    # The kernel's own FAT and exFAT drivers, mounted as a desktop mounts a
+    # USB stick; "driver": the kernel's name of it, and its modules. No
+    # default run names them: they need a kernel that has them
+    # (tests/guest/run.py --crash runs them in a guest).
+    "vfat": dict(size=64, mkfs=["mkfs.vfat", "-F", "32", "-s", "1"],
+                 repair=["fsck.vfat", "-a", "-w"],
+                 mount=["mount", "-t", "vfat", "-o",
+                        "shortname=mixed,utf8=1,flush,errors=remount-ro"],
+                 ordered=False, links=False,
+                 driver=("vfat", ["vfat", "nls_cp437", "nls_utf8"])),
+    "kexfat": dict(size=64, mkfs=["mkfs.exfat"], repair=["fsck.exfat", "-y"],
+                   mount=["mount", "-t", "exfat", "-o",
+                          "iocharset=utf8,errors=remount-ro"],
+                   ordered=False, links=False,
+                   driver=("exfat", ["exfat", "nls_utf8"])),
 }
 
 
@@ -598,14 +616,22 @@ def subsets(units, rnd, full):
     return out
 
 
-def prefixes(eps, full, budget):
+def prefixes(eps, full, budget, at_flushes=None):
     """States a drive without a write cache leaves: every prefix of the
-    writes in sent order, as (epoch, count of its units kept)."""
+    writes in sent order, as (epoch, count of its units kept). In a sample
+    every flush is one of them, or AT_FLUSHES of them spread evenly (the
+    last two always), where a run flushes too often for each to be
+    mounted in the time there is."""
     all_points = [(k, c) for k, (u, _, _) in enumerate(eps)
                   for c in range(len(u) + (1 if k == len(eps) - 1 else 0))]
     if full or len(all_points) <= budget:
         return all_points
-    flushes = [(k, 0) for k in range(len(eps))]
+    ks = range(len(eps))
+    if at_flushes is not None and at_flushes < len(eps):
+        step = len(eps) / max(1, at_flushes - 2)
+        ks = {int(i * step) for i in range(max(0, at_flushes - 2))} | {
+            len(eps) - 2, len(eps) - 1}
+    flushes = [(k, 0) for k in ks if k >= 0]
     step = len(all_points) / max(1, budget - len(flushes))
     picked = {all_points[int(i * step)] for i in range(budget - len(flushes))}
     return sorted(picked | set(flushes))
@@ -668,6 +694,10 @@ class Sweep:
         apply(img, units)
         counts = self.limit if apart else self.counts
         counts["states"] += 1
+        if self.args.progress:
+            print("  %s on %s: state %d: %s" % (
+                self.name, self.fs, self.counts["states"] +
+                self.limit["states"], label), flush=True)
         bad = []
         if self.args.keep:
             os.makedirs(self.args.keep, exist_ok=True)
@@ -818,7 +848,8 @@ class Sweep:
             if not args.full:
                 plan = self.sample(plan, exit_from)
         else:
-            points = prefixes(eps, args.full, self.budget)
+            points = prefixes(eps, args.full, self.budget,
+                              args.flush_states)
             if not args.full and self.name == "postroom":
                 points = sorted(set(points) | set(
                     around_moves(eps, self.removed, msgs)))
@@ -930,6 +961,18 @@ class Sweep:
             + c["rolled"]
 
 
+def has_driver(fs):
+    """FS needs no kernel driver of its own, or the kernel has it (its
+    modules loaded here when they can be)."""
+    if "driver" not in FS[fs]:
+        return True
+    name, modules = FS[fs]["driver"]
+    for m in modules:
+        sh(["modprobe", m], check=False)
+    with open("/proc/filesystems") as f:
+        return name in f.read().split()
+
+
 def manifest(postroom, msgs, top, nofile):
     """Where postroom files each message, for the contender: message,
     recipient's copy, sender's copy, backup folder."""
@@ -962,6 +1005,10 @@ def main():
                     help="every state of the model")
     ap.add_argument("--budget", type=int, default=60,
                     help="states per file system in a sample")
+    ap.add_argument("--flush-states", type=int,
+                    help="in a sample where names have no journal, the "
+                         "states at a flush, spread over the run "
+                         "(default: one at every flush)")
     ap.add_argument("--contender-budget", type=int, default=20,
                     help="states per file system for the contender")
     ap.add_argument("--keep", help="a folder to keep the images of the "
@@ -971,6 +1018,8 @@ def main():
                     help="file systems (comma list) where postroom's "
                          "findings are printed but do not fail the sweep "
                          "(the contender must still be caught there)")
+    ap.add_argument("--progress", action="store_true",
+                    help="a line as each state is mounted")
     ap.add_argument("--window", type=float, default=0,
                     help="seconds to leave the file system mounted after "
                          "the run, and measure when the run is durable")
@@ -988,6 +1037,12 @@ def main():
             not FS[fs]["ordered"] for fs in args.fs.split(",")):
         # It tells the names a run removes from those a file system lost.
         print("crash sweep: needs strace for %s" % args.fs)
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    lacking = [fs for fs in args.fs.split(",") if not has_driver(fs)]
+    if lacking:
+        print("crash sweep: SKIPPED: this kernel has no driver for %s "
+              "(tests/guest/run.py --crash runs them in a guest)"
+              % ", ".join(lacking))
         sys.exit(1 if os.environ.get("CI") == "true" else 77)
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)

@@ -5,11 +5,20 @@ runs on it tests/fsmatrix_test.py --mounted and tests/faults_test.py
 --sample. One line a file system goes to the report as soon as it is done,
 so a run cut short still tells what it reached.
 
+With --crash, tests/crash/sweep.py runs instead, on the kernel's own vfat
+and exfat (the sweep's "vfat" and "kexfat"): a bounded sample of crash
+states of postroom and of the contender on each, its loop devices and the
+recorder's FUSE mount the guest's own.
+
 Usage: inside.py POSTROOM --fs NAME,... --bulk N --sample N --report FILE
+       inside.py POSTROOM --crash --recorder REC --fs vfat,exfat
+                 --budget N --flush-states N --messages N [--keep DIR]
+                 --report FILE
 """
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import time
@@ -212,6 +221,46 @@ def one(name, a):
         ", ".join(times), ": " + "; ".join(bad) if bad else "")
 
 
+# The sweep's name of each file system with the kernel's own driver.
+SWEPT = {"vfat": "vfat", "exfat": "kexfat"}
+# The sweep's lines worth a place in the report: its verdict on each
+# program, what it tore, what the contender's retries were.
+SUMMARY = re.compile(r"^(\d+ crash states on |  torn by |  beyond the "
+                     r"drive's order|  the contender was not caught|ERROR )")
+
+
+def crash(name, a):
+    """One report line (and the sweep's summary below it) of the crash
+    sweep on the kernel's own driver of name."""
+    t0 = time.time()
+    try:
+        sh("modprobe", "loop")
+    except Failed as e:
+        return "%s: FAILED: %s" % (name, e)
+    if not os.path.exists("/dev/fuse"):
+        return "%s: FAILED: no /dev/fuse in the guest" % name
+    cmd = [sys.executable, os.path.join(TESTS, "crash", "sweep.py"),
+           "--postroom", a.postroom, "--recorder", a.recorder,
+           "--contender", os.path.join(TESTS, "crash", "contender.sh"),
+           "--fs", SWEPT[name], "--sample", "--budget", str(a.budget),
+           "--contender-budget", str(a.budget), "--flush-states",
+           str(a.flush_states), "--messages", str(a.messages), "--progress"
+           ] + (["--keep", a.keep] if a.keep else [])
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, errors="replace")
+    summary = []
+    for line in p.stdout:
+        print(line, end="", flush=True)
+        if SUMMARY.match(line):
+            summary.append("    " + line.strip())
+    rc = p.wait()
+    return "%s (%s, crash sweep): %s in %.0f s%s\n%s" % (
+        name, SWEPT[name], "ok" if rc == 0 else "FAILED (exit %d)" % rc,
+        time.time() - t0, "" if rc == 0 else ": see the sweep's lines",
+        "\n".join(summary))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("postroom")
@@ -219,11 +268,17 @@ def main():
     ap.add_argument("--bulk", type=int, default=100)
     ap.add_argument("--sample", type=int, default=2)
     ap.add_argument("--report", required=True)
+    ap.add_argument("--crash", action="store_true")
+    ap.add_argument("--recorder")
+    ap.add_argument("--budget", type=int, default=20)
+    ap.add_argument("--messages", type=int, default=8)
+    ap.add_argument("--flush-states", type=int, default=8)
+    ap.add_argument("--keep")
     a = ap.parse_args()
     open(a.report, "w").close()
     status = 0
     for name in a.fs.split(","):
-        line = one(name, a)
+        line = crash(name, a) if a.crash else one(name, a)
         print("inside: " + line, flush=True)
         with open(a.report, "a") as f:
             f.write("  " + line + "\n")

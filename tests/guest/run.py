@@ -6,6 +6,9 @@ Usage: run.py --postroom POSTROOM [--fs NAME,...] [--dir DIR] [--bulk N]
               [--sample N] [--timeout S] [--boot-timeout S] [--probe]
               [--bench [--before BIN] [--baseline BIN] [--count N]
                [--rounds N]]
+       run.py --postroom POSTROOM --crash [--fs vfat,exfat] [--budget N]
+              [--flush-states N] [--messages N] [--keep DIR] [--recorder REC]
+              [--dir DIR]
 
 Boots Debian's kernel (PACKAGES names it; downloaded with apt-get, unpacked
 with dpkg -x, never installed) in qemu without KVM, on an initramfs of
@@ -23,6 +26,13 @@ and on vfat, exfat and ntfs3 whether a batch's cache flushes come after its
 writes (exit 1 when not). With --bench, bench/guest_bench.py runs instead:
 seconds per 1,000 messages of BIN (--before), POSTROOM and
 postroom_baseline --flush=drive=256 on each file system named (ext4 too).
+With --crash, tests/crash/sweep.py runs instead, on the guest kernel's own
+vfat and exfat (no disk: the sweep's images, loop devices and recorder are
+the guest's own; REC defaults to tests/crash_recorder in POSTROOM's build
+folder): a sample of about BUDGET states of postroom and of the
+contender on each (FLUSH-STATES of them at a flush), of an inbox of
+MESSAGES; about 11 minutes with the defaults (docs/durability.md has the
+figures).
 
 Exit 0 when every file system passed, 1 when one failed or the guest did not
 boot or finish in time, 77 (skip) only when a package is missing and CI is
@@ -65,6 +75,8 @@ PROGRAMS = {"qemu-system-x86": "qemu-system-x86_64",
 BOOT_MODULES = ["netfs", "9pnet", "9pnet_virtio", "9p", "virtio_blk",
                 "overlay"]
 FS = ["vfat", "exfat", "ntfs3", "nfs3", "nfs4", "smb3"]
+# Those the crash sweep runs on.
+CRASH_FS = ["vfat", "exfat"]
 # The disk each file system needs: serial, size, mkfs (the shares are
 # served from ext4).
 DISKS = {
@@ -305,6 +317,19 @@ def main():
     ap.add_argument("--boot-timeout", type=int, default=300)
     ap.add_argument("--probe", action="store_true",
                     help="measure the flushes of each call instead")
+    ap.add_argument("--crash", action="store_true",
+                    help="run the power-cut sweep instead (vfat, exfat)")
+    ap.add_argument("--budget", type=int, default=20,
+                    help="crash states a program and file system (--crash)")
+    ap.add_argument("--messages", type=int, default=8,
+                    help="messages of the crash sweep's inbox (--crash)")
+    ap.add_argument("--flush-states", type=int, default=8,
+                    help="of the budget, the states at a flush (--crash)")
+    ap.add_argument("--keep", help="a host folder to copy the crash "
+                    "sweep's failing states to, as images before any repair "
+                    "(--crash)")
+    ap.add_argument("--recorder", help="the crash sweep's recorder (default: "
+                    "tests/crash_recorder in POSTROOM's build folder)")
     ap.add_argument("--bench", action="store_true",
                     help="time BIN, POSTROOM and the baseline instead")
     ap.add_argument("--before", help="the program to compare (--bench; "
@@ -316,8 +341,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=1,
                     help="runs of each program (--bench)")
     a = ap.parse_args()
+    if a.crash and a.fs == ",".join(FS):
+        a.fs = ",".join(CRASH_FS)
     names = a.fs.split(",")
-    have = FS + (["ext4"] if a.bench else [])
+    have = CRASH_FS if a.crash else FS + (["ext4"] if a.bench else [])
     for n in names:
         if n not in have:
             sys.exit("guest: no file system %r (have %s)" % (n,
@@ -325,6 +352,11 @@ def main():
     post = os.path.abspath(a.postroom)
     if not os.access(post, os.X_OK):
         sys.exit("guest: no program %s" % post)
+    rec = os.path.abspath(a.recorder or os.path.join(
+        os.path.dirname(os.path.dirname(post)), "tests", "crash_recorder"))
+    if a.crash and not os.access(rec, os.X_OK):
+        sys.exit("guest: no recorder %s (built where libfuse3 is found)"
+                 % rec)
     missing = missing_packages()
     if missing:
         print("guest: %s: install %s" % ("FAILED" if IN_CI else "SKIPPED",
@@ -344,7 +376,15 @@ def main():
     run_dir = tempfile.mkdtemp(prefix="run-", dir=cache)
     token = guard().add("dir", run_dir)
     try:
-        if a.bench:
+        if a.crash:
+            command = " ".join([
+                "python3", os.path.join(HERE, "inside.py"), post, "--crash",
+                "--recorder", rec, "--fs", ",".join(names), "--budget",
+                str(a.budget), "--flush-states", str(a.flush_states),
+                "--messages", str(a.messages), "--report",
+                "/results/report"] + (["--keep", "/results/keep"]
+                                      if a.keep else []))
+        elif a.bench:
             base = os.path.abspath(a.baseline or os.path.join(
                 os.path.dirname(os.path.dirname(post)), "bench",
                 "postroom_baseline"))
@@ -364,13 +404,19 @@ def main():
                 "python3", os.path.join(HERE, "inside.py"), post,
                 "--fs", ",".join(names), "--bulk", str(a.bulk),
                 "--sample", str(a.sample), "--report", "/results/report"])
-        rc, results = boot(a, run_dir, vmlinuz, mods, initrd, disks_for(names),
-                           command, a.timeout)
+        rc, results = boot(a, run_dir, vmlinuz, mods, initrd,
+                           [] if a.crash else disks_for(names), command,
+                           a.timeout)
         report = ""
         try:
             report = open(os.path.join(results, "report")).read()
         except OSError:
             pass
+        if a.keep and os.path.isdir(os.path.join(results, "keep")):
+            # sparse, as made: each image is mostly the file system's holes
+            os.makedirs(a.keep, exist_ok=True)
+            sh("cp", "-r", "--sparse=always",
+               os.path.join(results, "keep", "."), a.keep)
     finally:
         shutil.rmtree(run_dir, ignore_errors=True)
         guard().done(token)
