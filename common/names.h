@@ -20,8 +20,16 @@ inline constexpr char kLockName[] = ".postroom-lock";
 // ".postroom-", r as 16 lowercase hex digits, ".tmp" (30 bytes).
 std::string hiddenCopyName(std::uint64_t r);
 
-// True for the names hiddenCopyName makes, and only those: never a name
-// that ends in ".eml".
+// The name of a hidden copy in the making inside kTmpDir drawn as the 32
+// bits r: 8 uppercase hex digits and ".TMP" (12 bytes). A FAT driver keeps
+// such a name as it is, with no long name beside it and no search for a
+// free short one, which makes each of a batch's hidden files several
+// times cheaper to make and find in a folder of hundreds of them.
+std::string shortHiddenCopyName(std::uint32_t r);
+
+// True for the names hiddenCopyName and shortHiddenCopyName make (the
+// short one in either letter case, as a FAT driver may show it), and only
+// those: never a name that ends in ".eml".
 bool isHiddenCopyName(std::string_view n);
 
 // The folder that holds path: what stands before its last '/', "." for a

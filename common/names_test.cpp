@@ -9,6 +9,8 @@ TEST(HiddenCopyName, IsMadeAndKnownAgainAlone) {
             hiddenCopyName(0x0123456789abcdefull));
   EXPECT_EQ(".postroom-0000000000000000.tmp", hiddenCopyName(0));
   EXPECT_EQ(".postroom-ffffffffffffffff.tmp", hiddenCopyName(~0ull));
+  EXPECT_EQ("0123ABCD.TMP", shortHiddenCopyName(0x0123abcdu));
+  EXPECT_EQ("00000000.TMP", shortHiddenCopyName(0));
   struct Case {
     const char* name;
     bool hidden;
@@ -22,6 +24,15 @@ TEST(HiddenCopyName, IsMadeAndKnownAgainAlone) {
       {".postroom-0123456789ABCDEF.tmp", false},  // never made so
       {".postroom-0123456789abcdef.eml", false},
       {"postroom-0123456789abcdef.tmp.", false},
+      {"0123ABCD.TMP", true},
+      {"0123abcd.tmp", true},  // a FAT driver that shows short names lower
+      {"0123ABCD.tmp", true},
+      {"0123ABC.TMP", false},    // 7 digits
+      {"0123ABCDE.TMP", false},  // 9
+      {"0123ABCG.TMP", false},
+      {"0123ABCD.EML", false},
+      {"0123ABCD.eml", false},
+      {"0123ABCD.TMPX", false},
       {".postroom-lock", false},
       {".postroom-tmp", false},
       {"", false},

@@ -194,7 +194,8 @@ failures = []
 # A hidden temporary file of a run that was stopped, or the lock file it
 # held: allowed until the next run, which must clear it.
 TRANSIENT = re.compile(r"^\.postroom-tmp/$|^\.postroom-tmp/"
-                       r"(\.postroom-[0-9a-f]{16}\.tmp|\.postroom-lock)$")
+                       r"(\.postroom-[0-9a-f]{16}\.tmp|[0-9A-Fa-f]{8}\.(TMP|tmp)"
+                       r"|\.postroom-lock)$")
 
 
 def fstype(path):
@@ -549,7 +550,7 @@ def check_order(sc, calls, work, kind):
             if fd in fdobj:
                 own_flush.setdefault(fdobj[fd], []).append(i)
                 file_flush.append(i)
-            elif p and (p.endswith(".eml") or p.endswith(".tmp")):
+            elif p and (p.endswith(".eml") or p.lower().endswith(".tmp")):
                 file_flush.append(i)
             elif p:
                 dir_flush.append((i, os.path.normpath(p)))

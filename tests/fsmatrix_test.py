@@ -27,7 +27,7 @@ overlayfs, FUSE daemons on loop devices, sshfs over an sshd of its own on
   the server's side of an sshfs share, the inbox in an overlay's lower
   layer.
 
-After every run no hidden temporary file (.postroom-*.tmp) and no
+After every run no hidden temporary file (in .postroom-tmp or .postroom-*.tmp) and no
 .postroom-tmp folder may be left anywhere. Each run of postroom has a time
 limit. With --faults, tests/faults_test.py runs a sample of its kill and
 failure sweeps inside the FAT32 and NTFS mounts instead, and its undisturbed

@@ -274,7 +274,8 @@ int dataRange(int from, off_t at, off_t size, off_t* data, off_t* hole) {
     }
     return errno == EINVAL || errno == EOPNOTSUPP ? 0 : errno;
   }
-  off_t h = d < size ? retry([&] { return ::lseek(from, d, SEEK_HOLE); }) : size;
+  off_t h =
+      d < size ? retry([&] { return ::lseek(from, d, SEEK_HOLE); }) : size;
   if (h < 0) return errno;
   *data = std::min(d, size);
   *hole = std::min(h, size);
@@ -305,8 +306,7 @@ int copyAll(int from, off_t size, bool dense, std::string_view head, int to) {
   if (st.st_size < size) return ENODATA;
   // Only a hole at the end leaves the size to set: fusefat refuses
   // ftruncate(2) (EPERM) of every file.
-  if (written < size &&
-      retry([&] { return ::ftruncate(to, size); }) != 0)
+  if (written < size && retry([&] { return ::ftruncate(to, size); }) != 0)
     return errno;
   return 0;
 }
@@ -706,8 +706,8 @@ std::size_t PosixDisk::batchLimit() {
   }
   // the folders held open take their share of the spare ones
   maxFolders_ = r.rlim_cur >= 16 * kOpenFolders ? kOpenFolders
-                : r.rlim_cur >= 1024                ? 64
-                                                    : 8;
+                : r.rlim_cur >= 1024            ? 64
+                                                : 8;
   if (r.rlim_cur < kSpare + 4) return 1;
   return std::min<std::size_t>(kBatchMessages, (r.rlim_cur - kSpare) / 2);
 }
@@ -973,13 +973,19 @@ int PosixDisk::openTmp(const std::string& dir, mode_t mode, TmpFile* t) {
   // folder opened without following a link, so nothing lands elsewhere.
   std::string at = kTmpDir;
   int d = tmpDirFd();
-  if (d < 0) {
+  const bool hidden = d >= 0;
+  if (!hidden) {
     at = dir;
     if (int e = folderAt(dir, &d); e != 0) return e;
   }
   int e = EEXIST;
   for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
-    const std::string name = hiddenCopyName(randomBits(tries));
+    // Inside the hidden folder, where nothing but ours ever is, the short
+    // name; beside the user's files, one that says whose it is.
+    const std::uint64_t r = randomBits(tries);
+    const std::string name =
+        hidden ? shortHiddenCopyName(static_cast<std::uint32_t>(r))
+               : hiddenCopyName(r);
     t->fd = retry([&] {
       return ::openat(d, name.c_str(),
                       O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -1001,7 +1007,8 @@ int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
   // that holds the copy under its name.
   int e = nameIn(t, dirfd, leaf);
   if (e != 0 || leaf == path.c_str()) return e;  // a name of the working folder
-  folderName_.assign(path.data(), static_cast<std::size_t>(leaf - 1 - path.data()));
+  folderName_.assign(path.data(),
+                     static_cast<std::size_t>(leaf - 1 - path.data()));
   if ((e = sameFolder(folderName_, id)) != 0) {
     ::unlinkat(dirfd, leaf, 0);
     forget(folderName_);
