@@ -58,6 +58,16 @@ Handle backupFd(Run* r) {
   return r->backup;
 }
 
+// Flushes the file at path (a link not followed): 0 or the errno of the
+// open or the flush.
+int flushFile(Disk& d, const std::string& path) {
+  Handle h;
+  if (int e = d.openRead(path, true, &h); e != 0) return e;
+  const int e = d.flush(h);
+  d.close(h);
+  return e;
+}
+
 // name as a string for the face's calls, in the run's room.
 const std::string& asPath(Run* r, std::string_view name) {
   return r->room.assign(name);
@@ -154,12 +164,15 @@ void commit(Run* r, Batch* b) {
   }
   if (!linked.empty()) {
     // The folder, and one file for a daemon that flushes only for a file:
-    // a copy through the handle it is open by.
+    // a copy through the handle it is open by, a linked message through
+    // the name it still has in the working folder: Linux's SMB client
+    // refuses to open (EINVAL) a name linked to a file that was open, and
+    // the run holds the message open; its old name opens.
     const Move& last = *linked.back();
     int e = d.flush(r->backup);
     if (e == 0 && r->plan.fileAfterFolders)
       e = last.backup >= 0 ? b->flushBackup(last.backup)
-                           : d.flushIn(r->backup, asPath(r, last.AslName));
+                           : flushFile(d, asPath(r, last.AslName));
     if (e != 0) {
       // Each message stays under both names; the next run finishes it.
       r->tally.fail(failText(kCannotFlush, mFld, e));

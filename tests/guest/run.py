@@ -4,6 +4,7 @@ and SMB shares served inside the guest.
 
 Usage: run.py --postroom POSTROOM [--fs NAME,...] [--dir DIR] [--bulk N]
               [--sample N] [--timeout S] [--boot-timeout S] [--probe]
+       run.py --packages
 
 Boots Debian's kernel (PACKAGES names it; downloaded with apt-get, unpacked
 with dpkg -x, never installed) in qemu without KVM, on an initramfs of
@@ -17,6 +18,7 @@ tests/fsmatrix_test.py (--mounted) and a sample of tests/faults_test.py's
 sweeps. The guest's serial console is copied here as it comes; its report,
 one line a file system, comes out through a second 9p folder. With --probe,
 tests/guest/probe.py runs instead: what each flushing call sends the disk.
+--packages prints the packages the host needs (.ci/run installs them).
 
 Exit 0 when every file system passed, 1 when one failed or the guest did not
 boot or finish in time, 77 (skip) only when a package is missing and CI is
@@ -299,6 +301,11 @@ def main():
     ap.add_argument("--boot-timeout", type=int, default=300)
     ap.add_argument("--probe", action="store_true",
                     help="measure the flushes of each call instead")
+    ap.add_argument("--packages", action="store_true",
+                    help="print the packages the host needs, and exit")
+    if "--packages" in sys.argv[1:]:
+        print(" ".join(PACKAGES))
+        return
     a = ap.parse_args()
     names = a.fs.split(",")
     for n in names:
