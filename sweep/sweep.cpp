@@ -180,14 +180,17 @@ void commit(Run* r, Batch* b) {
     }
     for (const Move* mv : linked) {
       // The name goes only while it is still the file that moved: a link
-      // changes the file's ctime, so a linked one is asked by identity, or
-      // by its bytes where file numbers are not stable (sshfs).
+      // changes the file's ctime, so a linked one is asked by identity.
+      // Where file numbers are not stable, one file may show two (sshfs),
+      // so differing numbers are asked again by the bytes; one number is
+      // one file anywhere, and is all an SMB client gives while it refuses
+      // to open the new name.
       const std::string to = mFld + "/" + std::string(mv->AslName);
+      const std::string& from = asPath(r, mv->AslName);
       if (mv->backup >= 0
               ? !unchanged(*mv)
-              : r->plan.stableIds
-                    ? !d.sameEntry(asPath(r, mv->AslName), to)
-                    : !sameContent(d, asPath(r, mv->AslName), to)) {
+              : !d.sameEntry(from, to) &&
+                    (r->plan.stableIds || !sameContent(d, from, to))) {
         if (mv->backup < 0)
           r->tally.fail(failText(kCannotMove, mv->AslName, kChanged));
         continue;
