@@ -58,6 +58,16 @@ Handle backupFd(Run* r) {
   return r->backup;
 }
 
+// Flushes the file at path (a link not followed): 0 or the errno of the
+// open or the flush.
+int flushFile(Disk& d, const std::string& path) {
+  Handle h;
+  if (int e = d.openRead(path, true, &h); e != 0) return e;
+  const int e = d.flush(h);
+  d.close(h);
+  return e;
+}
+
 // name as a string for the face's calls, in the run's room.
 const std::string& asPath(Run* r, std::string_view name) {
   return r->room.assign(name);
@@ -155,12 +165,15 @@ void commit(Run* r, Batch* b) {
   if (!linked.empty()) {
     // The folder (or everything, where syncfs writes the names), and one
     // file where only a file's flush reaches the drive: a copy through the
-    // handle it is open by.
+    // handle it is open by, a linked message through the name it still has
+    // in the working folder: Linux's SMB client refuses to open (EINVAL) a
+    // name linked to a file that was open, and the run holds the message
+    // open; its old name opens.
     const Move& last = *linked.back();
     int e = r->plan.namesByAll ? d.flushAll() : d.flush(r->backup);
     if (e == 0 && r->plan.fileAfterFolders)
       e = last.backup >= 0 ? b->flushBackup(last.backup)
-                           : d.flushIn(r->backup, asPath(r, last.AslName));
+                           : flushFile(d, asPath(r, last.AslName));
     if (e != 0) {
       // Each message stays under both names; the next run finishes it.
       r->tally.fail(failText(kCannotFlush, mFld, e));
@@ -168,14 +181,17 @@ void commit(Run* r, Batch* b) {
     }
     for (const Move* mv : linked) {
       // The name goes only while it is still the file that moved: a link
-      // changes the file's ctime, so a linked one is asked by identity, or
-      // by its bytes where file numbers are not stable (sshfs).
+      // changes the file's ctime, so a linked one is asked by identity.
+      // Where file numbers are not stable, one file may show two (sshfs),
+      // so differing numbers are asked again by the bytes; one number is
+      // one file anywhere, and is all an SMB client gives while it refuses
+      // to open the new name.
       const std::string to = mFld + "/" + std::string(mv->AslName);
+      const std::string& from = asPath(r, mv->AslName);
       if (mv->backup >= 0
               ? !unchanged(*mv)
-              : r->plan.stableIds
-                    ? !d.sameEntry(asPath(r, mv->AslName), to)
-                    : !sameContent(d, asPath(r, mv->AslName), to)) {
+              : !d.sameEntry(from, to) &&
+                    (r->plan.stableIds || !sameContent(d, from, to))) {
         if (mv->backup < 0)
           r->tally.fail(failText(kCannotMove, mv->AslName, kChanged));
         continue;

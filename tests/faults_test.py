@@ -648,6 +648,8 @@ def sample_points(points, n):
                  [p for p in points if p[0] not in COMMIT]):
         if len(part) <= n:
             out += part
+        elif n == 1:  # the middle one
+            out.append(part[len(part) // 2])
         else:
             out += [part[round(k * (len(part) - 1) / (n - 1))]
                     for k in range(n)]

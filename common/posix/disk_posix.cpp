@@ -398,6 +398,25 @@ int flushFd(int fd) {
   return errOf(retry([&] { return ::fsync(fd); }));
 }
 
+// flushFd of an open folder. EINVAL is the kernel's answer for a file
+// system that has no fsync for folders (procfs, sysfs, a network client
+// without one): nothing more can be asked of it, so the flush counts as
+// done, as PostgreSQL counts it. Only EINVAL: EOPNOTSUPP or EIO
+// come from a file system that has the call and failed it.
+int flushDirFd(int fd) {
+  const int e = flushFd(fd);
+  return e == EINVAL ? 0 : e;
+}
+
+// flushFd of an open file or folder, a folder as flushDirFd; a file's
+// EINVAL stays a failure, since its data may not have reached the drive.
+int flushAnyFd(int fd) {
+  const int e = flushFd(fd);
+  if (e != EINVAL) return e;
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : e;
+}
+
 int removeDir(int at, const char* path) {
   return errOf(retry([&] { return ::unlinkat(at, path, AT_REMOVEDIR); }));
 }
@@ -1236,7 +1255,7 @@ int PosixDisk::flushAll() {
 #endif
 }
 
-int PosixDisk::flush(Handle h) { return flushFd(fdOf(h)); }
+int PosixDisk::flush(Handle h) { return flushAnyFd(fdOf(h)); }
 
 int PosixDisk::flushData(Handle h) {
 #if HAVE_F_FULLFSYNC
@@ -1250,7 +1269,7 @@ int PosixDisk::flushFolder(const std::string& path) {
   trimFolders();
   int fd;
   if (int e = folderAt(path, &fd); e != 0) return e;
-  return flushFd(fd);
+  return flushDirFd(fd);
 }
 
 int PosixDisk::flushIn(Handle h, const std::string& name) {
@@ -1259,8 +1278,8 @@ int PosixDisk::flushIn(Handle h, const std::string& name) {
     return ::openat(dirfd, name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   });
-  if (fd < 0) return errno == ELOOP ? flushFd(dirfd) : errno;
-  int e = flushFd(fd);
+  if (fd < 0) return errno == ELOOP ? flushDirFd(dirfd) : errno;
+  int e = flushAnyFd(fd);
   ::close(fd);
   return e;
 }

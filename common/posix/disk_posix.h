@@ -139,12 +139,14 @@ class PosixDisk final : public Disk {
 
   // syncfs(2) where the build has it, else sync(2).
   int flushAll() override;
-  // fsync(2) (macOS: F_FULLFSYNC first).
+  // fsync(2) (macOS: F_FULLFSYNC first). A folder's EINVAL, a file
+  // system without fsync for folders, counts as done; a file's does not.
   int flush(Handle h) override;
   // fdatasync(2) (macOS: F_FULLFSYNC).
   int flushData(Handle h) override;
+  // fsync(2) of the folder, its EINVAL counted as done (see flush).
   int flushFolder(const std::string& path) override;
-  // A symbolic link is flushed with the folder that holds it.
+  // As flush; a symbolic link is flushed with the folder that holds it.
   int flushIn(Handle h, const std::string& name) override;
 
  private:

@@ -335,3 +335,25 @@ TEST_F(DiskTest, SameBytesReadsWhatIsNotHeld) {
   d.close(e);
   d.close(src);
 }
+
+// procfs has no fsync for its folders or files (EINVAL), as some network
+// clients have none for folders: a folder's flush counts as done by every
+// call that reaches one, a file's stays a failure.
+TEST_F(DiskTest, FolderWithoutFsyncCountsAsFlushed) {
+  if (::access("/proc/sys/kernel/ostype", R_OK) != 0)
+    GTEST_SKIP() << "no /proc/sys";
+  fs::current_path("/proc");
+  Handle sys, file;
+  ASSERT_EQ(0, d.openFolder("sys", &sys));
+  ASSERT_EQ(0, d.openRead("sys/kernel/ostype", true, &file));
+  EXPECT_EQ(0, d.flushFolder("sys"));
+  EXPECT_EQ(0, d.flush(sys));
+  EXPECT_EQ(0, d.flushIn(sys, "."));
+  EXPECT_EQ(0, d.flushIn(sys, "kernel"));
+  EXPECT_EQ(EINVAL, d.flush(file));
+  EXPECT_EQ(EINVAL, d.flushData(file));
+  EXPECT_EQ(EINVAL, d.flushIn(sys, "kernel/ostype"));
+  d.close(file);
+  d.close(sys);
+  fs::current_path(dir);
+}

@@ -178,8 +178,12 @@ def setup(name):
         os.makedirs(d, exist_ok=True)
         return d
     smb_server()
+    # closetimeo=0: the client closes a file on the server when it is
+    # closed, not a second later. Samba sets a written file's mtime when its
+    # handle closes, so a message the test has just written would otherwise
+    # change its mtime under the run, which then leaves it for the next.
     return mount("cifs", "//127.0.0.1/mail", "/mnt/smb3",
-                 "vers=3.1.1,username=root,password=" + PASSWORD)
+                 "vers=3.1.1,closetimeo=0,username=root,password=" + PASSWORD)
 
 
 def step(what, cmd, limit):

@@ -9,6 +9,7 @@ Usage: run.py --postroom POSTROOM [--fs NAME,...] [--dir DIR] [--bulk N]
        run.py --postroom POSTROOM --crash [--fs vfat,exfat] [--budget N]
               [--flush-states N] [--messages N] [--keep DIR] [--recorder REC]
               [--dir DIR]
+       run.py --packages
 
 Boots Debian's kernel (PACKAGES names it; downloaded with apt-get, unpacked
 with dpkg -x, never installed) in qemu without KVM, on an initramfs of
@@ -33,6 +34,7 @@ folder): a sample of about BUDGET states of postroom and of the
 contender on each (FLUSH-STATES of them at a flush), of an inbox of
 MESSAGES; about 11 minutes with the defaults (docs/durability.md has the
 figures).
+--packages prints the packages the host needs (.ci/run installs them).
 
 Exit 0 when every file system passed, 1 when one failed or the guest did not
 boot or finish in time, 77 (skip) only when a package is missing and CI is
@@ -340,6 +342,11 @@ def main():
                     help="messages of the corpus (--bench)")
     ap.add_argument("--rounds", type=int, default=1,
                     help="runs of each program (--bench)")
+    ap.add_argument("--packages", action="store_true",
+                    help="print the packages the host needs, and exit")
+    if "--packages" in sys.argv[1:]:
+        print(" ".join(PACKAGES))
+        return
     a = ap.parse_args()
     if a.crash and a.fs == ",".join(FS):
         a.fs = ",".join(CRASH_FS)
