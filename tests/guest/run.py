@@ -411,9 +411,19 @@ def main():
                 "python3", os.path.join(HERE, "inside.py"), post,
                 "--fs", ",".join(names), "--bulk", str(a.bulk),
                 "--sample", str(a.sample), "--report", "/results/report"])
-        rc, results = boot(a, run_dir, vmlinuz, mods, initrd,
-                           [] if a.crash else disks_for(names), command,
+        disks = [] if a.crash else disks_for(names)
+        rc, results = boot(a, run_dir, vmlinuz, mods, initrd, disks, command,
                            a.timeout)
+        if rc is None and not os.path.exists(os.path.join(results, "booted")):
+            # TCG has been seen to end a boot with a kernel oops now and
+            # then; a second boot that fails too is the failure told.
+            say("the guest did not boot; booting it once more")
+            for n in os.listdir(run_dir):
+                shutil.rmtree(os.path.join(run_dir, n), ignore_errors=True)
+                if os.path.exists(os.path.join(run_dir, n)):
+                    os.unlink(os.path.join(run_dir, n))
+            rc, results = boot(a, run_dir, vmlinuz, mods, initrd, disks,
+                               command, a.timeout)
         report = ""
         try:
             report = open(os.path.join(results, "report")).read()
