@@ -15,7 +15,6 @@ the three programs; the report gives medians.
 """
 
 import argparse
-import datetime
 import os
 import shutil
 import statistics
@@ -27,45 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "guest"))
 from inside import setup, srv  # noqa: E402
+sys.path.insert(0, HERE)
+from fs_bench import corpus, verify  # noqa: E402  (one corpus, one check)
 
 BATCH = 256  # postroom's batch of messages
-
-
-def corpus(top, n):
-    d = os.path.join(top, "corpus-%d" % n)
-    subprocess.run([sys.executable, os.path.join(HERE, "gen_corpus.py"),
-                    "--count", str(n), "--seed", "1", "--out", d,
-                    "--manifest", d + ".manifest"], check=True,
-                   stderr=subprocess.DEVNULL)
-    rows = [l.rstrip("\n").split("\t") for l in open(d + ".manifest")
-            if not l.startswith("#")]
-    return d, rows
-
-
-def verify(rc, notes, work, rows):
-    bad = []
-    if rc != 0:
-        bad.append("exit %d: %s" % (rc, notes[-200:]))
-    if not notes.endswith("\nAll Emails Moved: %d\n" % len(rows)):
-        bad.append("notes end %r" % notes[-120:])
-    b = os.path.join(work, "~MovedEmails " +
-                     datetime.date.today().strftime("%Y-%m-%d"))
-    moved = set(os.listdir(b)) if os.path.isdir(b) else set()
-    if moved != {r[0] for r in rows}:
-        bad.append("%d of %d in the backup folder" % (
-            len(moved & {r[0] for r in rows}), len(rows)))
-    for name, stamp, sender, recipient, size in rows:
-        for p in (os.path.join(work, recipient, stamp + "-R.eml"),
-                  os.path.join(work, sender, stamp + "-S.eml")):
-            try:
-                if os.stat(p).st_size != int(size):
-                    bad.append("%s: wrong size" % p)
-            except OSError as e:
-                bad.append("missing copy: %s" % e)
-                break
-        if len(bad) > 3:
-            break
-    return bad
 
 
 def one(cmd, src, rows, work):
