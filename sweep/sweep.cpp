@@ -248,6 +248,29 @@ bool halfMoved(Run* r, const Message& m, const long deps[2],
          sameContent(r->d, m.path, fPath);
 }
 
+// What a disk's repair leaves of a move by copy that a power cut parted,
+// where names are not journaled (the kernel's FAT): the working name
+// emptied beside the moved message (its clusters were freed on the drive
+// before its entry went), or the backup name emptied beside the message
+// (the backup's entry and the hidden copy's shared their clusters, and the
+// repair kept one). An empty working name counts only when it is older
+// than the backup: a file a client has only just made is newer.
+enum class Emptied { none, working, backup };
+
+Emptied emptiedByRepair(Run* r, const std::string& fName,
+                        const std::string& fPath) {
+  if (!mayBeHalfMoved(*r)) return Emptied::none;
+  int e = 0;
+  Entry w, b;
+  if (r->d.exists(fName, &e, &w) != Exists::present ||
+      r->d.exists(fPath, &e, &b) != Exists::present || !w.regular || !b.regular)
+    return Emptied::none;
+  if (w.size == 0 && b.size > 0 && w.mtime != 0 && w.mtime < b.mtime)
+    return Emptied::working;
+  if (b.size == 0 && w.size > 0) return Emptied::backup;
+  return Emptied::none;
+}
+
 void clashed(Run* r, const std::string& fName, const std::string& fPath) {
   r->tally.fail(failText(kCannotMove, fName + " -> " + fPath, EEXIST));
 }
@@ -416,10 +439,28 @@ int sweep(Disk& d, DryDisk* dry) {
     }
     // A move by link and unlink cut short after the link leaves both
     // names on the very same file.
-    const bool clash = there == Exists::present;
+    bool clash = there == Exists::present;
     if (clash && d.sameEntry(fName, fPath)) {
       finishMove(&r, fName, fPath);
       continue;
+    }
+    // An empty name holds nothing to keep: the move is ended, or made
+    // again, as the power cut that parted it left it to be.
+    if (clash) {
+      switch (emptiedByRepair(&r, fName, fPath)) {
+        case Emptied::working:
+          finishMove(&r, fName, fPath);
+          continue;
+        case Emptied::backup:
+          if ((e = d.removeName(fPath)) != 0) {
+            r.tally.fail(failText(kCannotMove, fName + " -> " + fPath, e));
+            continue;
+          }
+          clash = false;
+          break;
+        case Emptied::none:
+          break;
+      }
     }
     // Other bytes there are another file that took the name: no copy of
     // the message is made to find that out.
@@ -453,7 +494,8 @@ int sweep(Disk& d, DryDisk* dry) {
       // A writer still at work, or a file written over in place, is not
       // filed from bytes it no longer holds.
       Entry now;
-      if (int ie = d.info(m.fd, &now); ie != 0 || !sameVersion(now, m.id, r.plan.stableIds)) {
+      if (int ie = d.info(m.fd, &now);
+          ie != 0 || !sameVersion(now, m.id, r.plan.stableIds)) {
         b.drop(m.fName, deps, 2);
         r.tally.fail(ie != 0 ? failText(kCannotMove, fName, ie)
                              : failText(kCannotMove, fName, kChanged));

@@ -7,6 +7,7 @@
 // there are no hard links, the run's last flush after its last move. A
 // failed flush or second step must leave every message under one file for
 // the next run to finish.
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -376,6 +377,60 @@ TEST_P(OrderTest, FailedSecondStepLeavesOneName) {
   EXPECT_EQ(now.count(b + "/" + m), 0u) << m << " left under two names";
   checkOrder(row, b, d.log());
   rerunReaches(final);
+}
+
+// A move by copy parted by a power cut on the kernel's FAT, after the
+// disk's repair: an emptied name beside the message holds nothing, so the
+// move is ended (the working name emptied) or made again (the backup name
+// emptied). An empty working file newer than the backup is not what a
+// repair leaves but what a client has just begun to write: told, kept.
+TEST_F(RunTest, EmptiedNameOfAPartedMoveIsEndedOrMadeAgain) {
+  const std::string b = backupName();
+  const std::string m =
+      message("ann.kay", "bo.lund", "Thu, 8 Jan 2015 18:10:28 +0000");
+  const Tree filed = {{"bo.lund/", ""}, {"bo.lund/2015-01-08-181028-R.eml", m},
+                      {"ann.kay/", ""}, {"ann.kay/2015-01-08-181028-S.eml", m},
+                      {b + "/", ""},    {b + "/a.eml", m}};
+  const std::string clash =
+      "Cannot Move: a.eml -> " + b + "/a.eml: File exists\n";
+  struct Case {
+    const char* name;
+    FsKind kind;
+    std::string work, backup;  // a.eml's bytes under each name
+    int hours;                 // the working name's age against the backup's
+    std::string told;          // the notes but for the last line
+    const char* last;
+  };
+  const Case cases[] = {
+      {"working name emptied", FsKind::vfat, "", m, -24, "", "1"},
+      {"backup name emptied", FsKind::vfat, m, "", -24, "", "1"},
+      {"an empty working file newer than the backup", FsKind::vfat, "", m, 24,
+       clash + "Messages Left: 1\n", "0"},
+      {"backup name emptied, names that keep their file", FsKind::journal, m,
+       "", -24, clash + "Messages Left: 1\n", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::current_path(root);
+    fs::remove_all(work);
+    fs::create_directory(work);
+    fs::current_path(work);
+    Tree t = filed;
+    t[b + "/a.eml"] = c.backup;
+    t["a.eml"] = c.work;
+    lay(t);
+    const auto backupTime = fs::last_write_time(b + "/a.eml");
+    fs::last_write_time("a.eml", backupTime + std::chrono::hours(c.hours));
+    FaultDisk d(realDisk(), Call::kCount, 0, 0);
+    d.reportKind(c.kind);
+    if (c.kind == FsKind::vfat) d.copyMoves();
+    int status = -1;
+    EXPECT_EQ(sweepWith(d, root / "notes", &status),
+              c.told + "\nAll Emails Moved: " + c.last + "\n");
+    const bool ends = c.told.empty();
+    EXPECT_EQ(status, ends ? 0 : 1);
+    EXPECT_EQ(tree(), ends ? filed : t);
+  }
 }
 
 }  // namespace
