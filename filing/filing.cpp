@@ -97,12 +97,12 @@ CopyParts partsOf(const Copy& c) {
           c.backup ? std::string_view() : p.substr(c.folLen + 1u, c.dateLen)};
 }
 
-Exists Batch::seen(const std::string& path, int* err) const {
+Exists Batch::seen(const std::string& path, int* err, Entry* info) const {
   // copies are named inside a folder: a name of the working folder is none
   if (path.find('/') != std::string::npos && byPath.find(path) != nullptr)
     return Exists::present;
-  Entry info;
-  return d.exists(path, err, &info);
+  Entry mine;
+  return d.exists(path, err, info != nullptr ? info : &mine);
 }
 
 bool Batch::makeFolder(const std::string& path, std::string_view made,

@@ -82,8 +82,8 @@ struct Batch {
   Batch& operator=(const Batch&) = delete;
 
   // The existence test as the rest of the run sees it: what the batch will
-  // name counts as present.
-  Exists seen(const std::string& path, int* err) const;
+  // name counts as present (*info then left as it was). info may be null.
+  Exists seen(const std::string& path, int* err, Entry* info = nullptr) const;
 
   // Makes the folder path when it is absent, telling made + path (a note
   // even when making it fails). True when it is there to take names;
@@ -133,7 +133,7 @@ struct Batch {
   // Lets every copy go (an unnamed one is gone) and empties the batch.
   void clear();
 
-  Disk& d;                  // every change and look-up goes through it
+  Disk& d;  // every change and look-up goes through it
   const Plan& plan;
   Tally& tally;
   Chains& chains;  // what the run knows of numbered names, across batches

@@ -254,16 +254,15 @@ bool halfMoved(Run* r, const Message& m, const long deps[2],
 // before its entry went), or the backup name emptied beside the message
 // (the backup's entry and the hidden copy's shared their clusters, and the
 // repair kept one). An empty working name counts only when it is older
-// than the backup: a file a client has only just made is newer.
+// than the backup: a file a client has only just made is newer. b is what
+// the existence test saw of the backup name.
 enum class Emptied { none, working, backup };
 
-Emptied emptiedByRepair(Run* r, const std::string& fName,
-                        const std::string& fPath) {
-  if (!mayBeHalfMoved(*r)) return Emptied::none;
+Emptied emptiedByRepair(Run* r, const std::string& fName, const Entry& b) {
+  if (!mayBeHalfMoved(*r) || !b.regular) return Emptied::none;
   int e = 0;
-  Entry w, b;
-  if (r->d.exists(fName, &e, &w) != Exists::present ||
-      r->d.exists(fPath, &e, &b) != Exists::present || !w.regular || !b.regular)
+  Entry w;
+  if (r->d.exists(fName, &e, &w) != Exists::present || !w.regular)
     return Emptied::none;
   if (w.size == 0 && b.size > 0 && w.mtime != 0 && w.mtime < b.mtime)
     return Emptied::working;
@@ -432,7 +431,8 @@ int sweep(Disk& d, DryDisk* dry) {
     showProgress(&r);
     fName.assign(files[i]);
     fPath.assign(mFld).append(1, '/').append(fName);
-    Exists there = b.seen(fPath, &e);
+    Entry backup;  // what stands under the message's name there
+    Exists there = b.seen(fPath, &e, &backup);
     if (there == Exists::unknown) {
       r.tally.fail(failText(kCannotCheck, fPath, e));
       continue;
@@ -447,7 +447,7 @@ int sweep(Disk& d, DryDisk* dry) {
     // An empty name holds nothing to keep: the move is ended, or made
     // again, as the power cut that parted it left it to be.
     if (clash) {
-      switch (emptiedByRepair(&r, fName, fPath)) {
+      switch (emptiedByRepair(&r, fName, backup)) {
         case Emptied::working:
           finishMove(&r, fName, fPath);
           continue;

@@ -359,8 +359,9 @@ def main():
     post = os.path.abspath(a.postroom)
     if not os.access(post, os.X_OK):
         sys.exit("guest: no program %s" % post)
-    rec = os.path.abspath(a.recorder or os.path.join(
-        os.path.dirname(os.path.dirname(post)), "tests", "crash_recorder"))
+    build = os.path.dirname(os.path.dirname(post))  # POSTROOM's build folder
+    rec = os.path.abspath(a.recorder or os.path.join(build, "tests",
+                                                     "crash_recorder"))
     if a.crash and not os.access(rec, os.X_OK):
         sys.exit("guest: no recorder %s (built where libfuse3 is found)"
                  % rec)
@@ -373,8 +374,7 @@ def main():
         print("guest: %s: the guest's 9p root needs root" % (
             "FAILED" if IN_CI else "SKIPPED"))
         sys.exit(1 if IN_CI else SKIP)
-    cache = os.path.abspath(a.dir or os.path.join(
-        os.path.dirname(os.path.dirname(post)), "guest"))
+    cache = os.path.abspath(a.dir or os.path.join(build, "guest"))
     os.makedirs(cache, exist_ok=True)
     guard()  # before anything is started
     t0 = time.time()
@@ -393,8 +393,7 @@ def main():
                                       if a.keep else []))
         elif a.bench:
             base = os.path.abspath(a.baseline or os.path.join(
-                os.path.dirname(os.path.dirname(post)), "bench",
-                "postroom_baseline"))
+                build, "bench", "postroom_baseline"))
             command = " ".join([
                 "python3", os.path.join(os.path.dirname(TESTS), "bench",
                                         "guest_bench.py"),
@@ -418,10 +417,8 @@ def main():
             # TCG has been seen to end a boot with a kernel oops now and
             # then; a second boot that fails too is the failure told.
             say("the guest did not boot; booting it once more")
-            for n in os.listdir(run_dir):
-                shutil.rmtree(os.path.join(run_dir, n), ignore_errors=True)
-                if os.path.exists(os.path.join(run_dir, n)):
-                    os.unlink(os.path.join(run_dir, n))
+            shutil.rmtree(run_dir)
+            os.makedirs(run_dir)
             rc, results = boot(a, run_dir, vmlinuz, mods, initrd, disks,
                                command, a.timeout)
         report = ""
