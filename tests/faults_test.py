@@ -37,10 +37,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "support"))
-from tree import inbox, lay, msg, read_tree  # noqa: E402
+from tree import backup_today, inbox, lay, msg, read_tree  # noqa: E402
 
 BIN = None  # set by main()
-B = time.strftime("~MovedEmails %Y-%m-%d")  # the backup folder of a run today
+B = backup_today()  # the backup folder of a run today
 
 INBOX = inbox()
 A, C1, C2, D, E, F = (INBOX[n] for n in ("a.eml", "c1.eml", "c2.eml", "d.eml",

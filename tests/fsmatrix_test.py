@@ -59,13 +59,13 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "support"))
 from faults_test import FRESH, fstype  # noqa: E402
 from guard import guard  # noqa: E402
-from tree import lay, msg, read_tree  # noqa: E402
+from tree import backup_today, lay, msg, read_tree  # noqa: E402
 REPO = os.path.dirname(HERE)
 # Not the "postroom-fsmatrix-" of earlier versions, whose start-up clean-up
 # took any such folder without a live owner's pid in it for a dead run's.
 PREFIX = "postroom-matrix-"
 SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
-B = time.strftime("~MovedEmails %Y-%m-%d")
+B = backup_today()
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", LC_ALL="C")
 IN_CI = os.environ.get("CI") == "true"
 HIDDEN = re.compile(r"^\.postroom-.*\.tmp$|^\.postroom-tmp$")
@@ -120,9 +120,9 @@ class Failed(Exception):
 # ---- small tools -----------------------------------------------------------
 
 
-def sh(*cmd, timeout=120, ok=(0,)):
+def sh(*cmd, timeout=120, ok=(0,), env=None):
     p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=timeout)
+                       timeout=timeout, env=env)
     if p.returncode not in ok:
         raise Failed("%s: exit %d: %s" % (" ".join(cmd), p.returncode,
                                           p.stderr.decode(errors="replace")
@@ -388,7 +388,10 @@ class Mounts:
         os.makedirs(mnt, exist_ok=True)
         token = guard().add("mount", mnt)
         try:
-            sh(*cmd, timeout=60)
+            # The daemon keeps UTC, whatever zone the runs take their day
+            # from: fusefat stores a time in its local zone and reads it
+            # back as UTC.
+            sh(*cmd, timeout=60, env=dict(os.environ, TZ="UTC"))
         except BaseException:
             guard().done(token)
             raise

@@ -32,11 +32,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "support"))
-from tree import lay, msg, read_tree  # noqa: E402
+from tree import backup_today, lay, msg, read_tree  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
 HOLES = len(sys.argv) < 3 or sys.argv[2] != "noholes"
-B = time.strftime("~MovedEmails %Y-%m-%d")
+B = backup_today()
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", LC_ALL="C")
 STAMP = "2015-01-08-181028"
 DATE = "Thu, 8 Jan 2015 18:10:28 +0100"

@@ -25,11 +25,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "support"))
-from tree import lay, msg, read_tree  # noqa: E402
+from tree import backup_today, lay, msg, read_tree  # noqa: E402
 
 BIN = os.path.abspath(sys.argv[1])
 COUNT = 2000
-B = time.strftime("~MovedEmails %Y-%m-%d")
+B = backup_today()
 ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", LC_ALL="C")
 MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 

@@ -76,10 +76,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))), "support"))
 from guard import guard  # noqa: E402
-from tree import lay, msg, read_tree  # noqa: E402
+from tree import backup_today, lay, msg, read_tree  # noqa: E402
 
 UNIT = 4096
-B = time.strftime("~MovedEmails %Y-%m-%d")
+B = backup_today()
 HIDDEN = ".postroom-"
 ENV = dict(os.environ, LC_ALL="C", ASAN_OPTIONS="detect_leaks=0")
 
@@ -153,7 +153,9 @@ class Mounts:
     def mount(self, cmd, dev, mnt):
         token = guard().add("mount", mnt)
         try:
-            sh(cmd + [dev, mnt])
+            # A FUSE daemon keeps UTC: fusefat stores a time in its local
+            # zone and reads it back as UTC.
+            sh(cmd + [dev, mnt], env=dict(os.environ, TZ="UTC"))
         except BaseException:
             guard().done(token)
             raise

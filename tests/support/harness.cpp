@@ -37,6 +37,27 @@ std::string nameOf(const fs::path& p) {
 #endif
 }
 
+#ifndef _WIN32
+// Every run a test makes, in this process or started from it, takes its day
+// from a local zone where it is about noon now: a test that begins before
+// midnight and ends after it still expects one backup folder. (Windows'
+// face reads the day from the system's own zone, which TZ does not move.)
+[[maybe_unused]] const bool noonZone = [] {
+  const char* tz = ::getenv("TZ");
+  if (tz != nullptr && std::string(tz).starts_with("NOON")) return true;
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  const int west = utc.tm_hour * 60 + utc.tm_min - 12 * 60;  // minutes
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "NOON%c%02d:%02d", west < 0 ? '-' : '+',
+                (west < 0 ? -west : west) / 60, (west < 0 ? -west : west) % 60);
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+  return true;
+}();
+#endif
+
 }  // namespace
 
 void RunTest::SetUp() {

@@ -6,6 +6,7 @@ link "name@" -> its target.
 """
 
 import os
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # New and existing folders, no backup folder yet, a clash (c1, c2: one
@@ -14,6 +15,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # a message with no date and bare line feeds (f). tests/inject_test.cpp
 # reads the same folder.
 INBOX = os.path.join(HERE, "inbox")
+
+
+def backup_today():
+    """The backup folder a run makes now, "~MovedEmails YYYY-MM-DD", with the
+    local zone of this process and of every run it starts set to one where it
+    is about noon: runs that begin before midnight and end after it still
+    file into the day the test expects."""
+    if not os.environ.get("TZ", "").startswith("NOON"):
+        now = time.gmtime()
+        west = now.tm_hour * 60 + now.tm_min - 12 * 60  # minutes west of UTC
+        os.environ["TZ"] = "NOON%s%02d:%02d" % ("-" if west < 0 else "+",
+                                               abs(west) // 60, abs(west) % 60)
+        time.tzset()
+    return time.strftime("~MovedEmails %Y-%m-%d")
 
 
 def msg(frm, to, date, body, eol="\r\n", subject=None):
