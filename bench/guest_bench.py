@@ -32,20 +32,38 @@ from fs_bench import corpus, verify  # noqa: E402  (one corpus, one check)
 BATCH = 256  # postroom's batch of messages
 
 
+def disk_stat(path):
+    """The block device under path as /sys/block/*/stat counts it: (sectors
+    written, flush requests, ms spent on flushes); zeros where there is no
+    such device (a share)."""
+    dev = os.stat(path).st_dev
+    try:
+        with open("/sys/dev/block/%d:%d/stat" % (os.major(dev),
+                                                  os.minor(dev))) as f:
+            v = [int(x) for x in f.read().split()]
+    except OSError:
+        return (0, 0, 0)
+    return (v[6], v[15], v[16]) if len(v) >= 17 else (v[6], 0, 0)
+
+
 def one(cmd, src, rows, work):
-    """Seconds of cmd filing a fresh copy of src in work, or why not."""
+    """Seconds of cmd filing a fresh copy of src in work, what it made its
+    disk do (KiB written, cache flushes, seconds of them), or why not."""
     os.makedirs(work)
     for r in rows:
         shutil.copyfile(os.path.join(src, r[0]), os.path.join(work, r[0]))
     shutil.copyfile(src + ".manifest", os.path.join(work, "..", "manifest"))
     os.sync()
+    s0 = disk_stat(work)
     t0 = time.perf_counter()
     p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - t0
+    s1 = disk_stat(work)
+    io = ((s1[0] - s0[0]) // 2, s1[1] - s0[1], (s1[2] - s0[2]) / 1000)
     bad = verify(p.returncode, p.stderr.decode(errors="replace"), work, rows)
     shutil.rmtree(work)
-    return wall, bad
+    return wall, io, bad
 
 
 def main():
@@ -66,6 +84,7 @@ def main():
              "| baseline drive=%d (s/1,000) | postroom / baseline |" % BATCH,
              "| --- | --- | --- | --- | --- |"]
     status = 0
+    flushes = []
     for name in a.fs.split(","):
         if name == "ext4":
             srv()
@@ -74,18 +93,21 @@ def main():
             root = os.path.join(setup(name), "bench")
         os.makedirs(root, exist_ok=True)
         times = {p: [] for p, _ in programs}
+        disk = {p: [] for p, _ in programs}
         fails = []
         for r in range(a.rounds):
             order = programs[r % 3:] + programs[:r % 3]
             for label, cmd in order:
-                wall, bad = one(cmd, src, rows, os.path.join(root, "w"))
-                print("bench: %s %s: %.1f s%s" % (name, label, wall,
-                                                  " FAILED: %s" % bad
-                                                  if bad else ""), flush=True)
+                wall, io, bad = one(cmd, src, rows, os.path.join(root, "w"))
+                print("bench: %s %s: %.1f s, %d KiB written, %d flushes in "
+                      "%.2f s%s" % ((name, label, wall) + io +
+                                    (" FAILED: %s" % bad if bad else "",)),
+                      flush=True)
                 if bad:
                     fails.append("%s: %s" % (label, "; ".join(bad)))
                 else:
                     times[label].append(wall * 1000 / a.count)
+                    disk[label].append(io)
         med = {k: statistics.median(v) if v else None
                for k, v in times.items()}
         cell = lambda v: "FAILED" if v is None else "%.1f" % v  # noqa: E731
@@ -94,12 +116,21 @@ def main():
         lines.append("| %s | %s | %s | %s | %s |" % (
             name, cell(med["before"]), cell(med["postroom"]),
             cell(med["baseline"]), ratio))
+        for label, _ in programs:
+            if disk[label]:
+                kib, n, s = (statistics.median(x[i] for x in disk[label])
+                             for i in range(3))
+                flushes.append("| %s | %s | %.0f | %.0f | %.2f |" % (
+                    name, label, kib, n, s))
         if fails:
             status = 1
             lines.append("| %s: FAILED: %s | | | | |" % (name,
                                                         " / ".join(fails)))
         with open(a.report, "w") as f:
-            f.write("\n".join(lines) + "\n")
+            f.write("\n".join(lines) + "\n\nWhat each run made its disk do "
+                    "(medians):\n\n| file system | program | KiB written | "
+                    "cache flushes | s in flushes |\n| --- | --- | --- | --- "
+                    "| --- |\n" + "\n".join(flushes) + "\n")
     sys.exit(status)
 
 

@@ -157,6 +157,14 @@ class Disk {
   virtual int nameCopy(Pending* p, const std::string& path) = 0;
   // Lets go of a copy: an unnamed one is gone. Safe to call twice.
   virtual void dropCopy(Pending* p) = 0;
+  // Looks once at each folder that nameCopy gave names to since the last
+  // call: where another entry now stands under the folder's name (it was
+  // swapped while it was filed), the names made in it are taken back and
+  // the folder's path is added to *replaced. A face that makes each name
+  // where its path leads at the time has nothing to look at.
+  virtual void checkNamed(std::vector<std::string>* replaced) {
+    (void)replaced;
+  }
 
   // ---- moves into a folder, never replacing ----------------------------
   // Opens a folder to move into or look up names in, never through a

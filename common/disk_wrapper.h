@@ -81,6 +81,9 @@ class DiskWrapper : public Disk {
   }
   void dropCopy(Pending* p) override { real_.dropCopy(p); }
 
+  void checkNamed(std::vector<std::string>* replaced) override {
+    real_.checkNamed(replaced);
+  }
   int openFolder(const std::string& path, Handle* h) override {
     return real_.openFolder(path, h);
   }

@@ -37,6 +37,7 @@ Plan planFor(FsKind k) {
       p.flushNames = true;
       p.fileAfterFolders = true;
       p.namesByAll = true;
+      p.namesByRename = true;
       p.twoStepMoves = true;
       p.stableIds = k == FsKind::ntfs3;  // FAT's numbers are made up on read
       p.atEnd = EndFlush::allThenFile;

@@ -43,6 +43,10 @@ struct Plan {
   // file's flush that follows (fileAfterFolders) sends the drive its one
   // cache flush.
   bool namesByAll = false;
+  // A hidden copy is named by one rename that refuses to replace, not by a
+  // link and the removal of its hidden name: where the kernel's own driver
+  // renames under its folders' locks, and a link is journaled no better.
+  bool namesByRename = false;
   // A move by link is made in two steps, the new name on the drive before
   // the old one goes: link, flush of the backup folder, unlink.
   bool twoStepMoves = false;

@@ -14,7 +14,7 @@
 namespace {
 
 struct Row {
-  std::string fs, moves, flushes;
+  std::string fs, copies, moves, flushes;
 };
 
 // The cells of one table line "| a | b | ... |", trimmed.
@@ -43,7 +43,7 @@ std::vector<Row> usedTable() {
     const std::vector<std::string> c = cells(line);
     if (c.size() < 4 || c[0] == "file system" || c[0].starts_with("---"))
       continue;
-    rows.push_back({c[0], c[2], c[3]});
+    rows.push_back({c[0], c[1], c[2], c[3]});
   }
   return rows;
 }
@@ -99,6 +99,10 @@ TEST(Plan, KeepsTheDurabilityTable) {
     const std::string f = flushesOf(r, rows);
     SCOPED_TRACE(f);
 
+    // naming a hidden copy ("as vfat": the row above's)
+    EXPECT_EQ(p.namesByRename,
+              r.copies == "`renameat2` NOREPLACE of a hidden file" ||
+                  r.copies == "as vfat");
     // before naming
     EXPECT_EQ(p.data == DataFlush::none, f.starts_with("none"));
     EXPECT_EQ(p.data == DataFlush::all, has(f, "syncfs` before naming") ||

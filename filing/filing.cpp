@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/errors.h"
+
 namespace {
 
 constexpr std::string_view kSuffix = ".eml";
@@ -394,6 +396,16 @@ void Batch::nameCopies() {
     if (ok[i] && !copies[i].backup && !copies[i].dropped) nameCopy(this, i);
     if (tick) tick();
   }
+  // A folder swapped for another while its copies were named: the face
+  // took back the names it made there, and none of them counts.
+  std::vector<std::string> replaced;
+  d.checkNamed(&replaced);
+  for (const std::string& f : replaced)
+    for (Copy& c : copies)
+      if (c.named && !c.backup && partsOf(c).folder == f) {
+        c.named = false;
+        copyFailed(tally, c.AslName, c.fPath, kFolderMoved);
+      }
   // A backup copy whose data may not be on the drive is never named.
   for (size_t i = 0; i < copies.size(); ++i)
     if (!ok[i] && copies[i].backup) d.dropCopy(&copies[i].tmp);

@@ -5,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "common/errors.h"
 #include "common/process.h"
 #include "sweep/dry.h"
 
@@ -162,6 +163,16 @@ void commit(Run* r, Batch* b) {
     else
       moved(mv);
   }
+  // A backup folder swapped for another while moved messages' copies were
+  // named into it: the face took those names back.
+  std::vector<std::string> replaced;
+  d.checkNamed(&replaced);
+  if (std::find(replaced.begin(), replaced.end(), mFld) != replaced.end())
+    std::erase_if(linked, [&](const Move* mv) {
+      if (mv->backup < 0) return false;
+      failed(*mv, kFolderMoved);
+      return true;
+    });
   if (!linked.empty()) {
     // The folder (or everything, where syncfs writes the names), and one
     // file where only a file's flush reaches the drive: a copy through the

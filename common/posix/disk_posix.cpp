@@ -32,6 +32,7 @@
 
 #include "common/errors.h"
 #include "common/names.h"
+#include "common/plan.h"
 #include "common/posix/retry.h"
 #include "common/process.h"
 
@@ -482,6 +483,7 @@ void PosixDisk::forgetRecent() {
 }
 
 void PosixDisk::dropFolders() {
+  checkMade();
   forgetRecent();
   for (auto& kv : folders_) closeFd(kv.second.fd);
   folders_.clear();
@@ -536,6 +538,7 @@ void PosixDisk::trimFolders() {
   if (work_ < 0) dropFolders();
   if (openFolders_ < maxFolders_) return;
   // each keeps its identity, checked when it is opened again
+  checkMade();
   forgetRecent();
   for (auto& kv : folders_) closeFd(kv.second.fd), kv.second.fd = -1;
   openFolders_ = 0;
@@ -550,6 +553,7 @@ int PosixDisk::ownFolder(const std::string& name, int* fd) {
 }
 
 void PosixDisk::forget(const std::string& name) {
+  checkMade(&name);
   forgetRecent();
   auto it = folders_.find(name);
   if (it == folders_.end()) return;
@@ -1001,7 +1005,7 @@ int PosixDisk::openTmp(const std::string& dir, mode_t mode, TmpFile* t) {
   for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
     // Inside the hidden folder, where nothing but ours ever is, the short
     // name; beside the user's files, one that says whose it is.
-    const std::uint64_t r = randomBits(tries);
+    const std::uint64_t r = drawBits(tries);
     const std::string name =
         hidden ? shortHiddenCopyName(static_cast<std::uint32_t>(r))
                : hiddenCopyName(r);
@@ -1021,18 +1025,77 @@ int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
   Folder id;
   if (int e = at(path, &dirfd, &leaf, &id); e != 0) return e;
   // The folder may have been swapped for another since it was opened: a
-  // copy named into it then is not where its name says. Looked at once the
-  // name is made, and the name taken back: a folder swapped back before
-  // that holds the copy under its name.
+  // copy named into it then is not where its name says. checkNamed looks
+  // once the batch's names are made, and takes them back: a folder swapped
+  // back before that holds the copies under their names.
   int e = nameIn(t, dirfd, leaf);
   if (e != 0 || leaf == path.c_str()) return e;  // a name of the working folder
-  folderName_.assign(path.data(),
-                     static_cast<std::size_t>(leaf - 1 - path.data()));
-  if ((e = sameFolder(folderName_, id)) != 0) {
-    ::unlinkat(dirfd, leaf, 0);
-    forget(folderName_);
+  madeIn(std::string_view(path.data(),
+                          static_cast<std::size_t>(leaf - 1 - path.data())),
+         id, leaf);
+  return 0;
+}
+
+void PosixDisk::madeIn(std::string_view folder, const Folder& id,
+                       const char* leaf) {
+  // a batch names into a few folders over and over: the last ones first
+  Made* m = nullptr;
+  for (std::size_t i = madeCount_; i-- > 0;)
+    if (made_[i].id.fd == id.fd && made_[i].folder == folder) {
+      m = &made_[i];
+      break;
+    }
+  if (m == nullptr) {
+    if (madeCount_ == made_.size()) made_.emplace_back();
+    m = &made_[madeCount_];
+    m->folder.assign(folder);
+    m->id = id;
+    m->leaves.clear();
+    ++madeCount_;  // once it holds what it must
   }
-  return e;
+  m->leaves.append(leaf, std::strlen(leaf) + 1);
+}
+
+void PosixDisk::checkMade(const std::string* folder) {
+  for (std::size_t i = 0; i < madeCount_;) {
+    Made& m = made_[i];
+    if (folder != nullptr && m.folder != *folder) {
+      ++i;
+      continue;
+    }
+    // taken out of the list first: forget() below checks what it closes
+    std::swap(made_[i], made_[madeCount_ - 1]);
+    Made& out = made_[--madeCount_];
+    if (sameFolder(out.folder, out.id) != 0) {
+      for (const char* p = out.leaves.c_str(); p < out.leaves.c_str() +
+                                                      out.leaves.size();
+           p += std::strlen(p) + 1)
+        ::unlinkat(out.id.fd, p, 0);
+      replaced_.push_back(out.folder);
+      forget(out.folder);
+    }
+  }
+}
+
+std::uint64_t PosixDisk::drawBits(int tries) {
+#if HAVE_GETRANDOM
+  // one call for many names: on a slow system call (a guest without
+  // hardware help) a call a copy costs as much as a look-up
+  if (drawn_ == kPool) {
+    if (::getrandom(pool_, sizeof pool_, 0) != sizeof pool_)
+      return randomBits(tries);
+    drawn_ = 0;
+  }
+  return pool_[drawn_++];
+#else
+  return randomBits(tries);
+#endif
+}
+
+void PosixDisk::checkNamed(std::vector<std::string>* replaced) {
+  checkMade();
+  for (std::string& f : replaced_) replaced->push_back(std::move(f));
+  replaced_.clear();
 }
 
 int PosixDisk::nameIn(TmpFile* t, int dirfd, const char* leaf) {
@@ -1048,7 +1111,7 @@ int PosixDisk::nameIn(TmpFile* t, int dirfd, const char* leaf) {
   int from;
   const char* fromLeaf;
   if (int e = at(t->name, &from, &fromLeaf); e != 0) return e;
-  if (!fs_.noLink) {
+  if (!fs_.noLink && !planFor(fs_.kind).namesByRename) {
     // The hidden name goes once the file is closed (dropTmp): a FUSE file
     // system keeps an open file's removed name as a hidden file of its own.
     if (retry([&] { return ::linkat(from, fromLeaf, dirfd, leaf, 0); }) == 0) {

@@ -113,11 +113,12 @@ class PosixDisk final : public Disk {
   // file; for a hidden file link(2) (the hidden name goes with dropCopy),
   // else renameat2(RENAME_NOREPLACE), else the existence test and
   // rename(2), which is sound only while the run holds its lock. The name
-  // is made in the folder's handle; kFolderMoved, and no name left, when
-  // the folder under its name in the working folder is not that handle's
-  // once the name is made.
+  // is made in the folder's handle, and kept for checkNamed to look at.
   int nameCopy(Pending* p, const std::string& path) override;
   void dropCopy(Pending* p) override;
+  // Each folder that got names since the last call, looked at once
+  // (fstatat(2)) against the identity its handle was opened with.
+  void checkNamed(std::vector<std::string>* replaced) override;
 
   // A descriptor of its own, not following a link (ENOTDIR); kOthersFolder
   // as folderAt says.
@@ -210,6 +211,14 @@ class PosixDisk final : public Disk {
   int ownFolder(const std::string& name, int* fd);
   // Lets go of folder name and what the run knew of it.
   void forget(const std::string& name);
+  // Records the name leaf made in the folder of the working folder held as
+  // id, for checkMade to look at.
+  void madeIn(std::string_view folder, const Folder& id, const char* leaf);
+  // Looks at the folders of made_ (all, or only the one named folder):
+  // where one was swapped, the names made in it go, it is forgotten and
+  // its path is kept in replaced_. Called before a descriptor of made_ is
+  // closed.
+  void checkMade(const std::string* folder = nullptr);
 
   // kTmpDir, made when absent and opened without following a link once a
   // run; -1 when it cannot be had.
@@ -218,6 +227,9 @@ class PosixDisk final : public Disk {
   // (ENOTDIR) when dir is a symbolic link.
   // Made with permission bits mode (before the file-creation mask).
   int openTmp(const std::string& dir, mode_t mode, TmpFile* t);
+  // 64 bits for a hidden name, drawn from the system's random numbers a
+  // pool at a time (randomBits where they cannot be had).
+  std::uint64_t drawBits(int tries);
   // Gives t the name path (see nameCopy); t->fd stays open.
   int linkTmp(TmpFile* t, const std::string& path);
   // Gives t the name leaf in the open folder dirfd, never replacing.
@@ -251,7 +263,20 @@ class PosixDisk final : public Disk {
   static constexpr std::size_t kRecent = 4;
   Recent recent_[kRecent];
   std::size_t nextRecent_ = 0;
-  std::string folderName_;  // linkTmp's, kept to reuse its room
+  // The folders names were made in since checkNamed last looked: path,
+  // handle and identity, and the names, each ended by a NUL. The first
+  // madeCount_ are in use; the rest keep their room for the next batch.
+  struct Made {
+    std::string folder;
+    Folder id;
+    std::string leaves;
+  };
+  std::vector<Made> made_;
+  std::size_t madeCount_ = 0;
+  std::vector<std::string> replaced_;  // found by checkMade, not yet told
+  static constexpr std::size_t kPool = 32;
+  std::uint64_t pool_[kPool] = {};
+  std::size_t drawn_ = kPool;  // of pool_, the bits used
   std::size_t openFolders_ = 0;  // of folders_, those with a descriptor
   std::size_t maxFolders_ = 8;   // a few, until batchLimit knows more
   FsCalls fs_;
