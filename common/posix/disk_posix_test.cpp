@@ -156,6 +156,37 @@ TEST_F(DiskTest, LinkTmpNeverReplacesAndCopyAllCopiesEveryByte) {
   EXPECT_EQ(names, (std::set<std::string>{"copy", "m", "taken"}));
 }
 
+// A folder swapped for another after copies were named into it and before
+// the batch's look: the names made in it are taken back, once, the folder
+// now under its name is left alone, and the other folders keep theirs.
+TEST_F(DiskTest, FolderSwappedWhileNamedLosesItsNames) {
+  ASSERT_EQ(0, d.openWork());
+  fs::create_directory("bo");
+  fs::create_directory("cy");
+  put("m", "copy");
+  Pending a, b, c;
+  copyOf("m", "copy", "bo", &a);
+  copyOf("m", "copy", "bo", &b);
+  copyOf("m", "copy", "cy", &c);
+  ASSERT_EQ(0, d.nameCopy(&a, "bo/1.eml"));
+  ASSERT_EQ(0, d.nameCopy(&b, "bo/2.eml"));
+  ASSERT_EQ(0, d.nameCopy(&c, "cy/1.eml"));
+  fs::rename("bo", "bo.old");
+  fs::create_directory("bo");
+  put("bo/1.eml", "theirs");
+  std::vector<std::string> replaced;
+  d.checkNamed(&replaced);
+  EXPECT_EQ(replaced, std::vector<std::string>{"bo"});
+  EXPECT_TRUE(fs::is_empty("bo.old"));
+  EXPECT_EQ("theirs", bytes("bo/1.eml"));
+  EXPECT_EQ("copy", bytes("cy/1.eml"));
+  replaced.clear();
+  d.checkNamed(&replaced);
+  EXPECT_TRUE(replaced.empty());
+  for (Pending* p : {&a, &b, &c}) d.dropCopy(p);
+  d.endWork();
+}
+
 // Where the file system has no unnamed files, each form of naming a hidden
 // file: the copy gets its name only whole and never over another entry,
 // and no hidden file is left once it has its name or the run clears up.
