@@ -193,9 +193,9 @@ KIND = None  # how the file system of TOP must be flushed: see fs_kind()
 failures = []
 # A hidden temporary file of a run that was stopped, or the lock file it
 # held: allowed until the next run, which must clear it.
-TRANSIENT = re.compile(r"^\.postroom-tmp/$|^\.postroom-tmp/"
-                       r"(\.postroom-[0-9a-f]{16}\.tmp|[0-9A-Fa-f]{8}\.(TMP|tmp)"
-                       r"|\.postroom-lock)$")
+TRANSIENT = re.compile(r"^\.postroom-tmp/([0-9]{1,2}/)?$|^\.postroom-tmp/"
+                       r"(\.postroom-[0-9a-f]{16}\.tmp|([0-9]{1,2}/)?"
+                       r"[0-9A-Fa-f]{8}\.(TMP|tmp)|\.postroom-lock)$")
 
 
 def fstype(path):
@@ -690,14 +690,16 @@ def kill_case(sc, always, name, k):
 
 
 def settled(tree):
-    """tree without a hidden folder that holds nothing but the lock file:
+    """tree without a hidden folder that holds nothing but the lock file
+    and empty folders of its own:
     an error that kept them from being removed leaves scratch room, which
     the next run takes and clears."""
-    scratch = (".postroom-tmp/", ".postroom-tmp/.postroom-lock")
-    if any(p.startswith(".postroom-tmp/") and p not in scratch
-           for p in tree):
+    def scratch(p):
+        return p in (".postroom-tmp/", ".postroom-tmp/.postroom-lock") or \
+            re.match(r"^\.postroom-tmp/[0-9]{1,2}/$", p)
+    if any(p.startswith(".postroom-tmp/") and not scratch(p) for p in tree):
         return tree
-    return {p: v for p, v in tree.items() if p not in scratch}
+    return {p: v for p, v in tree.items() if not scratch(p)}
 
 
 def error_case(sc, name, k, err):

@@ -385,9 +385,18 @@ bool refusedFlag(int e) {
 
 // A hidden file of ours, or the name a FUSE file system gave one of them
 // that was removed while open: a power cut can leave either.
+// A sub-folder of kTmpDir a run made for its hidden copies: one or two
+// decimal digits.
+bool isTmpSubName(std::string_view n) {
+  return !n.empty() && n.size() <= 2 &&
+         std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool isTmpName(std::string_view n) {
   return isHiddenCopyName(n) || n.starts_with(".fuse_hidden");
 }
+
+bool isTmpEntry(std::string_view n) { return isTmpName(n) || isTmpSubName(n); }
 
 // fsync(2) of the open file or folder fd.
 int flushFd(int fd) {
@@ -575,7 +584,13 @@ int PosixDisk::at(const std::string& path, int* dirfd, const char** leaf,
   }
   const std::size_t slash = static_cast<std::size_t>(last - path.c_str());
   *leaf = last + 1;
-  return recentFolder(std::string_view(path.data(), slash), dirfd, id);
+  const std::string_view folder(path.data(), slash);
+  if (const int s = tmpSubOf(folder); s != -2) {
+    // a hidden copy's sub-folder, held since it was made
+    *dirfd = s;
+    return s >= 0 ? 0 : ENOENT;
+  }
+  return recentFolder(folder, dirfd, id);
 }
 
 int PosixDisk::recentFolder(std::string_view folder, int* dirfd, Folder* id) {
@@ -611,6 +626,9 @@ int PosixDisk::sameFolder(const std::string& folder, const Folder& id) {
 int PosixDisk::openWork() {
   closeFd(work_);
   work_ = -1;
+  for (int& fd : tmpSub_) closeFd(fd);
+  tmpSub_.clear();
+  hiddenLive_ = 0;
   dropFolders();
   tmpDir_ = -2;
   int fd =
@@ -712,6 +730,9 @@ int PosixDisk::lockWork(bool shared, bool wait) {
 void PosixDisk::endWork() {
   closeFd(lockFile_);
   lockFile_ = -1;
+  for (int& fd : tmpSub_) closeFd(fd);
+  tmpSub_.clear();
+  hiddenLive_ = 0;
   dropFolders();
   closeFd(work_);
   work_ = -1;
@@ -747,6 +768,7 @@ std::string PosixDisk::today() {
 void PosixDisk::beginCopies() { clearTmpDir(); }
 
 void PosixDisk::endCopies() {
+  dropTmpSubs();
   tmpDir_ = -2;
   bool held = false;
   if (lockFile_ >= 0) {
@@ -781,6 +803,10 @@ int PosixDisk::list(const std::string& folder, bool (*keep)(std::string_view),
   trimFolders();
   int fd;
   if (int e = ownFolder(folder, &fd); e != 0) return e;
+  return listFd(fd, keep, names);
+}
+
+int PosixDisk::listFd(int fd, bool (*keep)(std::string_view), Names* names) {
   // fdopendir(3) looks at the descriptor first (fcntl, fstat), and does
   // not retry a call a signal interrupts.
   DIR* d;
@@ -1000,6 +1026,13 @@ int PosixDisk::openTmp(const std::string& dir, mode_t mode, TmpFile* t) {
   if (!hidden) {
     at = dir;
     if (int e = folderAt(dir, &d); e != 0) return e;
+  } else {
+    const std::size_t k = hiddenLive_ / kPerSub;
+    if (const int s = tmpSubFd(k); s >= 0) {
+      d = s;
+      at += '/';
+      at += std::to_string(k);
+    }
   }
   int e = EEXIST;
   for (int tries = 0; tries < 100 && e == EEXIST; ++tries) {
@@ -1014,9 +1047,64 @@ int PosixDisk::openTmp(const std::string& dir, mode_t mode, TmpFile* t) {
                       O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, mode);
     });
     e = t->fd < 0 ? errno : 0;
-    if (e == 0) t->name = at + "/" + name;
+    if (e == 0) {
+      t->name = at + "/" + name;
+      if (hidden) ++hiddenLive_;
+    }
   }
   return e;
+}
+
+int PosixDisk::tmpSubFd(std::size_t k) {
+  if (k >= kSubs) return -1;
+  if (k >= tmpSub_.size()) tmpSub_.resize(k + 1, -2);
+  if (tmpSub_[k] != -2) return tmpSub_[k];
+  tmpSub_[k] = -1;
+  const int t = tmpDirFd();
+  if (t < 0) return -1;
+  const std::string n = std::to_string(k);
+  if (retry([&] { return ::mkdirat(t, n.c_str(), 0777); }) != 0 &&
+      errno != EEXIST)
+    return -1;
+  int fd;
+  if (openDir(t, n.c_str(), &fd) != 0) return -1;
+  struct stat st;
+  if (retry([&] { return ::fstat(fd, &st); }) != 0 || trusted(st.st_uid)) {
+    ::close(fd);
+    return -1;
+  }
+  return tmpSub_[k] = fd;
+}
+
+int PosixDisk::tmpSubOf(std::string_view folder) const {
+  constexpr std::size_t n = sizeof kTmpDir - 1;
+  if (folder.size() <= n + 1 || folder[n] != '/' ||
+      folder.compare(0, n, kTmpDir) != 0)
+    return -2;
+  std::size_t k = 0;
+  for (char c : folder.substr(n + 1)) {
+    if (c < '0' || c > '9') return -1;
+    k = k * 10 + static_cast<std::size_t>(c - '0');
+    if (k >= kSubs) return -1;
+  }
+  return k < tmpSub_.size() ? tmpSub_[k] : -1;
+}
+
+void PosixDisk::hiddenGone(TmpFile* t) {
+  if (t->name.starts_with(kTmpDir) && hiddenLive_ > 0) --hiddenLive_;
+  t->name.clear();
+}
+
+void PosixDisk::dropTmpSubs() {
+  for (std::size_t k = 0; k < tmpSub_.size(); ++k) {
+    if (tmpSub_[k] < 0) continue;
+    ::close(tmpSub_[k]);
+    // the handle of kTmpDir this run holds, never its name
+    int t;
+    if (folderAt(kTmpDir, &t) == 0) removeDir(t, std::to_string(k).c_str());
+  }
+  tmpSub_.clear();
+  hiddenLive_ = 0;
 }
 
 int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
@@ -1125,7 +1213,7 @@ int PosixDisk::nameIn(TmpFile* t, int dirfd, const char* leaf) {
     int e = errOf(
         retry([&] { return renameNoReplace(from, fromLeaf, dirfd, leaf); }));
     if (e == 0) {
-      t->name.clear();
+      hiddenGone(t);
       return 0;
     }
     if (!refusedFlag(e)) return e;
@@ -1143,7 +1231,7 @@ int PosixDisk::nameIn(TmpFile* t, int dirfd, const char* leaf) {
   }
   if (retry([&] { return ::renameat(from, fromLeaf, dirfd, leaf); }) != 0)
     return errno;
-  t->name.clear();
+  hiddenGone(t);
   return 0;
 }
 
@@ -1151,14 +1239,37 @@ void PosixDisk::dropTmp(TmpFile* t) {
   if (t->fd >= 0) closeFile(t->fd);
   t->fd = -1;
   if (!t->name.empty()) removeName(t->name);
-  t->name.clear();
+  hiddenGone(t);
 }
 
 void PosixDisk::clearTmpDir() {
   Names left;
-  if (list(kTmpDir, isTmpName, &left) != 0) return;
-  for (size_t i = 0; i < left.size(); ++i)
-    removeName(std::string(kTmpDir) + "/" + std::string(left[i]));
+  if (list(kTmpDir, isTmpEntry, &left) != 0) return;
+  int t;
+  if (folderAt(kTmpDir, &t) != 0) return;
+  for (size_t i = 0; i < left.size(); ++i) {
+    const std::string n(left[i]);
+    if (!isTmpSubName(n)) {
+      ::unlinkat(t, n.c_str(), 0);
+      continue;
+    }
+    // a sub-folder of hidden copies: entered through kTmpDir's handle, its
+    // hidden copies removed and then, when nothing else is left, itself
+    int fd;
+    struct stat st;
+    if (openDir(t, n.c_str(), &fd) != 0) continue;
+    if (retry([&] { return ::fstat(fd, &st); }) != 0 || trusted(st.st_uid)) {
+      ::close(fd);
+      continue;
+    }
+    Names hidden;
+    const int dup = retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (dup >= 0 && listFd(dup, isTmpName, &hidden) == 0)
+      for (size_t j = 0; j < hidden.size(); ++j)
+        ::unlinkat(fd, std::string(hidden[j]).c_str(), 0);
+    ::close(fd);
+    removeDir(t, n.c_str());
+  }
 }
 
 bool PosixDisk::linksWork() {

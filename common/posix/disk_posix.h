@@ -223,6 +223,18 @@ class PosixDisk final : public Disk {
   // kTmpDir, made when absent and opened without following a link once a
   // run; -1 when it cannot be had.
   int tmpDirFd();
+  // The sub-folder k of kTmpDir for hidden copies, made when absent and
+  // opened through kTmpDir's handle once a run; -1 when it cannot be had.
+  int tmpSubFd(std::size_t k);
+  // For folder "kTmpDir/k": tmpSub_[k] (-1 when not held); -2 for any other
+  // folder.
+  int tmpSubOf(std::string_view folder) const;
+  // t's hidden name is gone (named or removed): one fewer in kTmpDir.
+  void hiddenGone(TmpFile* t);
+  // Closes the sub-folders of kTmpDir and removes those left empty.
+  void dropTmpSubs();
+  // list() of the open folder fd, which it closes.
+  int listFd(int fd, bool (*keep)(std::string_view), Names* names);
   // Creates a new temporary file for folder dir (see makeCopy), failing
   // (ENOTDIR) when dir is a symbolic link.
   // Made with permission bits mode (before the file-creation mask).
@@ -274,6 +286,13 @@ class PosixDisk final : public Disk {
   std::vector<Made> made_;
   std::size_t madeCount_ = 0;
   std::vector<std::string> replaced_;  // found by checkMade, not yet told
+  // Hidden copies are spread over sub-folders of kTmpDir, kPerSub of those
+  // a batch holds at once in each: where a folder is searched entry by
+  // entry for a name (FAT, exFAT), a new hidden name is then looked for
+  // among a few dozen, not among all of a batch's.
+  static constexpr std::size_t kSubs = 64, kPerSub = 64;
+  std::vector<int> tmpSub_;     // -2 not yet made, -1 not to be had
+  std::size_t hiddenLive_ = 0;  // hidden copies in kTmpDir under their names
   static constexpr std::size_t kPool = 32;
   std::uint64_t pool_[kPool] = {};
   std::size_t drawn_ = kPool;  // of pool_, the bits used

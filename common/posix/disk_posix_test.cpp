@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -187,6 +188,54 @@ TEST_F(DiskTest, FolderSwappedWhileNamedLosesItsNames) {
   d.endWork();
 }
 
+// The files below folder, in it and in its folders.
+int filesIn(const std::string& folder) {
+  int n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    n += e.is_regular_file();
+  return n;
+}
+
+// A batch's hidden copies are spread over folders of a few dozen each, so
+// that a new name is looked for among few; a killed run's are cleared from
+// them, and a folder holding what is not ours is left with it.
+TEST_F(DiskTest, HiddenCopiesFillFoldersOfAFewDozen) {
+  ASSERT_EQ(0, d.openWork());
+  d.calls() = FsCalls{FsKind::journal, true, true, true};
+  fs::create_directory("bo");
+  put("m", "copy");
+  const std::string tmp = std::string(kTmpDir) + "/";
+  std::vector<Pending> ps(150);
+  for (Pending& p : ps) copyOf("m", "copy", "bo", &p);
+  std::vector<int> in;
+  for (const auto& e : fs::directory_iterator(kTmpDir))
+    if (e.is_directory()) in.push_back(filesIn(e.path()));
+  std::sort(in.begin(), in.end());
+  EXPECT_EQ(in, (std::vector<int>{22, 64, 64}));
+  for (size_t i = 0; i < ps.size(); ++i)
+    ASSERT_EQ(0, d.nameCopy(&ps[i], "bo/" + std::to_string(i) + ".eml"));
+  for (Pending& p : ps) d.dropCopy(&p);
+  // the next batch starts again in the first folder
+  Pending again;
+  copyOf("m", "copy", "bo", &again);
+  EXPECT_TRUE(again.hidden.starts_with(tmp + "0/"));
+  d.dropCopy(&again);
+  d.endCopies();
+  EXPECT_FALSE(fs::exists(kTmpDir));
+  EXPECT_EQ(150, filesIn("bo"));
+
+  fs::create_directories(tmp + "5");
+  fs::create_directories(tmp + "6");
+  put((tmp + "5/0123ABCD.TMP").c_str(), "left by a killed run");
+  put((tmp + "6/0123ABCD.TMP").c_str(), "left by a killed run");
+  put((tmp + "6/keep.eml").c_str(), "not ours");
+  d.beginCopies();
+  EXPECT_FALSE(fs::exists(tmp + "5"));
+  EXPECT_FALSE(fs::exists(tmp + "6/0123ABCD.TMP"));
+  EXPECT_TRUE(fs::exists(tmp + "6/keep.eml"));
+  d.endWork();
+}
+
 // Where the file system has no unnamed files, each form of naming a hidden
 // file: the copy gets its name only whole and never over another entry,
 // and no hidden file is left once it has its name or the run clears up.
@@ -206,15 +255,15 @@ TEST_F(DiskTest, HiddenCopiesAreNamedWithoutReplacingAndLeaveNothing) {
     d.calls() = f;
     Pending p;
     copyOf("m", "copy", "bo", &p);
-    ASSERT_TRUE(p.hidden.starts_with(tmp));
-    EXPECT_TRUE(isHiddenCopyName(p.hidden.substr(tmp.size())));
+    ASSERT_TRUE(p.hidden.starts_with(tmp + "0/"));
+    EXPECT_TRUE(isHiddenCopyName(p.hidden.substr(tmp.size() + 2)));
     EXPECT_EQ(EEXIST, d.nameCopy(&p, "bo/taken.eml"));
     EXPECT_EQ("other", bytes("bo/taken.eml"));
     const std::string name = "bo/c" + std::to_string(++n) + ".eml";
     EXPECT_EQ(0, d.nameCopy(&p, name));
     d.dropCopy(&p);
     EXPECT_EQ("copy", bytes(name.c_str()));
-    EXPECT_TRUE(fs::is_empty(kTmpDir));
+    EXPECT_EQ(0, filesIn(kTmpDir));
   }
   // what a killed run left is cleared, and nothing else in the folder
   d.calls() = FsCalls{FsKind::journal, true, false, false};
