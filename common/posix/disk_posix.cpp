@@ -1126,22 +1126,21 @@ int PosixDisk::linkTmp(TmpFile* t, const std::string& path) {
 
 void PosixDisk::madeIn(std::string_view folder, const Folder& id,
                        const char* leaf) {
-  // a batch names into a few folders over and over: the last ones first
-  Made* m = nullptr;
-  for (std::size_t i = madeCount_; i-- > 0;)
-    if (made_[i].id.fd == id.fd && made_[i].folder == folder) {
-      m = &made_[i];
-      break;
-    }
-  if (m == nullptr) {
+  // found by the folder's descriptor: one a folder while the run holds it
+  const std::size_t fd = static_cast<std::size_t>(id.fd);
+  if (fd >= madeByFd_.size()) madeByFd_.resize(fd + 1, 0);
+  std::size_t i = madeByFd_[fd];
+  if (i == 0 || i > madeCount_ || made_[i - 1].id.fd != id.fd ||
+      made_[i - 1].folder != folder) {
     if (madeCount_ == made_.size()) made_.emplace_back();
-    m = &made_[madeCount_];
-    m->folder.assign(folder);
-    m->id = id;
-    m->leaves.clear();
-    ++madeCount_;  // once it holds what it must
+    Made& m = made_[madeCount_];
+    m.folder.assign(folder);
+    m.id = id;
+    m.leaves.clear();
+    i = ++madeCount_;  // once it holds what it must
+    madeByFd_[fd] = i;
   }
-  m->leaves.append(leaf, std::strlen(leaf) + 1);
+  made_[i - 1].leaves.append(leaf, std::strlen(leaf) + 1);
 }
 
 void PosixDisk::checkMade(const std::string* folder) {

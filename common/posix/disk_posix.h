@@ -285,6 +285,9 @@ class PosixDisk final : public Disk {
   };
   std::vector<Made> made_;
   std::size_t madeCount_ = 0;
+  // by a folder's descriptor, its place in made_ plus one (0: none); a
+  // place beyond madeCount_, or another folder's, is none
+  std::vector<std::size_t> madeByFd_;
   std::vector<std::string> replaced_;  // found by checkMade, not yet told
   // Hidden copies are spread over sub-folders of kTmpDir, kPerSub of those
   // a batch holds at once in each: where a folder is searched entry by
