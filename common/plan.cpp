@@ -41,6 +41,7 @@ Plan planFor(FsKind k) {
       p.twoStepMoves = true;
       p.stableIds = k == FsKind::ntfs3;  // FAT's numbers are made up on read
       p.atEnd = EndFlush::allThenFile;
+      p.listsBackup = k != FsKind::ntfs3;  // ntfs3 looks names up in a B-tree
       break;
     case FsKind::nfs:
     case FsKind::smb:

@@ -54,6 +54,12 @@ struct Plan {
   // message found in the backup folder is compared byte by byte.
   bool stableIds = true;
   EndFlush atEnd = EndFlush::none;
+  // The backup folder's names are listed once a run, and a message's name
+  // there is looked up only when the listing holds it: where a folder is
+  // searched entry by entry for a name (FAT, exFAT) and a name found absent
+  // is looked for again after the folder's next change, the backup folder,
+  // the largest, would be read through once more for every message.
+  bool listsBackup = false;
 };
 
 // The plan for a file system of kind k. Never fails.

@@ -430,6 +430,23 @@ int sweep(Disk& d, DryDisk* dry) {
   size_t limit = d.batchLimit();
   if (files.size() != 0 && d.movesByCopy())
     limit = std::max<size_t>(1, limit * 2 / 3);
+  // Where the plan lists the backup folder, a name it does not hold is
+  // absent there for the run: only another program could make one since,
+  // and the move, which never replaces, then tells it.
+  Names inBackup;
+  PathTable listed;
+  bool byListing = false;
+  if (files.size() != 0 && r.plan.listsBackup) {
+    try {
+      const int le = d.list(mFld, isMessage, &inBackup);
+      if (le == 0 || le == ENOENT) {
+        for (size_t i = 0; i < inBackup.size(); ++i) listed.put(inBackup[i], i);
+        byListing = true;
+      }
+    } catch (const std::bad_alloc&) {
+      listed.clear();  // looked up name by name, as elsewhere
+    }
+  }
   Batch b(d, r.plan, r.tally, r.chains, &r.changed);
   if (r.progress.terminal) b.tick = [&r] { showProgress(&r); };
   size_t held = 0;
@@ -443,7 +460,10 @@ int sweep(Disk& d, DryDisk* dry) {
     fName.assign(files[i]);
     fPath.assign(mFld).append(1, '/').append(fName);
     Entry backup;  // what stands under the message's name there
-    Exists there = b.seen(fPath, &e, &backup);
+    Exists there = byListing && listed.find(fName) == nullptr &&
+                           b.byPath.find(fPath) == nullptr
+                       ? Exists::absent
+                       : b.seen(fPath, &e, &backup);
     if (there == Exists::unknown) {
       r.tally.fail(failText(kCannotCheck, fPath, e));
       continue;

@@ -433,4 +433,47 @@ TEST_F(RunTest, EmptiedNameOfAPartedMoveIsEndedOrMadeAgain) {
   }
 }
 
+// Where the plan lists the backup folder once, a name it did not hold is
+// not looked up again for each message; one that another program makes
+// there after the listing is still never replaced: the move tells it and
+// the message stays, with its copies.
+TEST_F(RunTest, ListedBackupFolderNeverHidesANameMadeSince) {
+  const std::string b = backupName();
+  const std::string m =
+      message("ann.kay", "bo.lund", "Thu, 8 Jan 2015 18:10:28 +0000");
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "a name made after the listing" : "none");
+    fs::current_path(root);
+    fs::remove_all(work);
+    fs::create_directory(work);
+    fs::current_path(work);
+    lay({{"a.eml", m}, {b + "/", ""}, {b + "/old.eml", "filed earlier"}});
+    FaultDisk d(realDisk(), Call::kCount, 0, 0);
+    d.reportKind(FsKind::exfat);
+    d.copyMoves();
+    if (planted) d.hook(Call::makeCopy, 1, [&] { put(b + "/a.eml", "theirs"); });
+    int status = -1;
+    const std::string notes = sweepWith(d, root / "notes", &status);
+    int looked = 0;
+    for (const Seen& s : d.log())
+      looked += s.call == Call::exists && s.arg == b + "/a.eml";
+    EXPECT_EQ(looked, 0);
+    Tree want = {{"bo.lund/", ""}, {"bo.lund/2015-01-08-181028-R.eml", m},
+                 {"ann.kay/", ""}, {"ann.kay/2015-01-08-181028-S.eml", m},
+                 {b + "/", ""},    {b + "/old.eml", "filed earlier"}};
+    if (planted) {
+      EXPECT_EQ(notes, "Make Folder: bo.lund\nMake Folder: ann.kay\n"
+                       "Cannot Move: a.eml -> " + b + "/a.eml: File exists\n"
+                       "Messages Left: 1\n\nAll Emails Moved: 0\n");
+      EXPECT_EQ(status, 1);
+      want["a.eml"] = m;
+      want[b + "/a.eml"] = "theirs";
+    } else {
+      EXPECT_EQ(status, 0) << notes;
+      want[b + "/a.eml"] = m;
+    }
+    EXPECT_EQ(tree(), want);
+  }
+}
+
 }  // namespace
