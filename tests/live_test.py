@@ -68,6 +68,11 @@ def writers(work):
         with open(os.path.join(work, n), "wb") as f:
             f.write(head)
     stop = threading.Event()
+    # A write into a file opened before the move and made after it lands in
+    # the moved file, past what its copies hold: the window no check can
+    # close (a writer paused across the move). Told apart by the name no
+    # longer being the written file once the write is done.
+    late = set()
 
     def write():
         k = 0
@@ -76,6 +81,14 @@ def writers(work):
             try:
                 with open(os.path.join(work, n), "ab") as f:
                     f.write(b"line %d\r\n" % k)
+                    f.flush()
+                    try:
+                        still = os.stat(os.path.join(work, n)).st_ino == \
+                            os.fstat(f.fileno()).st_ino
+                    except FileNotFoundError:
+                        still = False
+                    if not still:
+                        late.add(n)
             except FileNotFoundError:
                 pass  # moved: a client would have written elsewhere
             k += 1
@@ -94,10 +107,12 @@ def writers(work):
         if B + "/" + n not in tree:
             continue
         moved += 1
+        if n in late:
+            continue
         bytes_ = tree[B + "/" + n]
         for c in ("r%02d/%s-R.eml" % (i, STAMP), "s%02d/%s-S.eml" % (i, STAMP)):
             check(tree.get(c) == bytes_,
-                  "writers: %s left, but %s is not its bytes" % (n, c))
+                  "writers: %s moved, but %s is not its bytes" % (n, c))
     stayed = len(names) - moved
     check(notes.count(": changed while it was filed\n") >= 1 or stayed == 0,
           "writers: %d messages stayed, none told as changed:\n%s"
