@@ -383,8 +383,6 @@ bool refusedFlag(int e) {
   return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP;
 }
 
-// A hidden file of ours, or the name a FUSE file system gave one of them
-// that was removed while open: a power cut can leave either.
 // A sub-folder of kTmpDir a run made for its hidden copies: one or two
 // decimal digits.
 bool isTmpSubName(std::string_view n) {
@@ -392,6 +390,8 @@ bool isTmpSubName(std::string_view n) {
          std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A hidden file of ours, or the name a FUSE file system gave one of them
+// that was removed while open: a power cut can leave either.
 bool isTmpName(std::string_view n) {
   return isHiddenCopyName(n) || n.starts_with(".fuse_hidden");
 }
@@ -626,9 +626,7 @@ int PosixDisk::sameFolder(const std::string& folder, const Folder& id) {
 int PosixDisk::openWork() {
   closeFd(work_);
   work_ = -1;
-  for (int& fd : tmpSub_) closeFd(fd);
-  tmpSub_.clear();
-  hiddenLive_ = 0;
+  dropTmpSubs(false);
   dropFolders();
   tmpDir_ = -2;
   int fd =
@@ -730,9 +728,7 @@ int PosixDisk::lockWork(bool shared, bool wait) {
 void PosixDisk::endWork() {
   closeFd(lockFile_);
   lockFile_ = -1;
-  for (int& fd : tmpSub_) closeFd(fd);
-  tmpSub_.clear();
-  hiddenLive_ = 0;
+  dropTmpSubs(false);
   dropFolders();
   closeFd(work_);
   work_ = -1;
@@ -768,7 +764,7 @@ std::string PosixDisk::today() {
 void PosixDisk::beginCopies() { clearTmpDir(); }
 
 void PosixDisk::endCopies() {
-  dropTmpSubs();
+  dropTmpSubs(true);
   tmpDir_ = -2;
   bool held = false;
   if (lockFile_ >= 0) {
@@ -1055,6 +1051,15 @@ int PosixDisk::openTmp(const std::string& dir, mode_t mode, TmpFile* t) {
   return e;
 }
 
+int PosixDisk::openOwnDir(int at, const char* name, int* fd) {
+  if (int e = openDir(at, name, fd); e != 0) return e;
+  struct stat st;
+  int e = retry([&] { return ::fstat(*fd, &st); }) != 0 ? errno
+                                                        : trusted(st.st_uid);
+  if (e != 0) ::close(*fd);
+  return e;
+}
+
 int PosixDisk::tmpSubFd(std::size_t k) {
   if (k >= kSubs) return -1;
   if (k >= tmpSub_.size()) tmpSub_.resize(k + 1, -2);
@@ -1067,12 +1072,7 @@ int PosixDisk::tmpSubFd(std::size_t k) {
       errno != EEXIST)
     return -1;
   int fd;
-  if (openDir(t, n.c_str(), &fd) != 0) return -1;
-  struct stat st;
-  if (retry([&] { return ::fstat(fd, &st); }) != 0 || trusted(st.st_uid)) {
-    ::close(fd);
-    return -1;
-  }
+  if (openOwnDir(t, n.c_str(), &fd) != 0) return -1;
   return tmpSub_[k] = fd;
 }
 
@@ -1095,13 +1095,14 @@ void PosixDisk::hiddenGone(TmpFile* t) {
   t->name.clear();
 }
 
-void PosixDisk::dropTmpSubs() {
+void PosixDisk::dropTmpSubs(bool remove) {
+  // the handle of kTmpDir this run holds, never its name
+  int t = -1;
+  if (remove && folderAt(kTmpDir, &t) != 0) t = -1;
   for (std::size_t k = 0; k < tmpSub_.size(); ++k) {
     if (tmpSub_[k] < 0) continue;
     ::close(tmpSub_[k]);
-    // the handle of kTmpDir this run holds, never its name
-    int t;
-    if (folderAt(kTmpDir, &t) == 0) removeDir(t, std::to_string(k).c_str());
+    if (t >= 0) removeDir(t, std::to_string(k).c_str());
   }
   tmpSub_.clear();
   hiddenLive_ = 0;
@@ -1255,12 +1256,7 @@ void PosixDisk::clearTmpDir() {
     // a sub-folder of hidden copies: entered through kTmpDir's handle, its
     // hidden copies removed and then, when nothing else is left, itself
     int fd;
-    struct stat st;
-    if (openDir(t, n.c_str(), &fd) != 0) continue;
-    if (retry([&] { return ::fstat(fd, &st); }) != 0 || trusted(st.st_uid)) {
-      ::close(fd);
-      continue;
-    }
+    if (openOwnDir(t, n.c_str(), &fd) != 0) continue;
     Names hidden;
     const int dup = retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
     if (dup >= 0 && listFd(dup, isTmpName, &hidden) == 0)

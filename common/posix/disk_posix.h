@@ -231,8 +231,12 @@ class PosixDisk final : public Disk {
   int tmpSubOf(std::string_view folder) const;
   // t's hidden name is gone (named or removed): one fewer in kTmpDir.
   void hiddenGone(TmpFile* t);
-  // Closes the sub-folders of kTmpDir and removes those left empty.
-  void dropTmpSubs();
+  // Closes the sub-folders of kTmpDir and, with remove, removes those left
+  // empty.
+  void dropTmpSubs(bool remove);
+  // openDir of name in the folder at, refused (kOthersFolder, as folderAt
+  // says) when its owner is not to be trusted.
+  int openOwnDir(int at, const char* name, int* fd);
   // list() of the open folder fd, which it closes.
   int listFd(int fd, bool (*keep)(std::string_view), Names* names);
   // Creates a new temporary file for folder dir (see makeCopy), failing
